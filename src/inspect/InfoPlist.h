@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+// Reading an app's Info.plist (binary or XML) into Qt values.
+namespace InfoPlist {
+
+// Larger files are not read: no real Info.plist comes near this size.
+constexpr qint64 maxFileBytes = 4 * 1024 * 1024;
+
+// The top-level dictionary of the property list at path, values as the file holds them
+// (QString, bool, qint64, double, QDateTime in UTC, QByteArray, QVariantList, QVariantMap).
+// Empty when the file cannot be read, is too large, cannot be parsed or is not a dictionary.
+QVariantMap readDictionary(const QString &path);
+
+// The text of a value as an object-formatting "%@" prints it: "(null)" for an absent value,
+// strings as they are, other values in a readable form.
+QString describe(const QVariant &value);
+
+} // namespace InfoPlist
