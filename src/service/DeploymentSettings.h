@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+struct DeploymentLoad;
+
+// What a deployment of Plumex tells the program at run time, from one JSON file: where the Plumex
+// service and the install service live, the two envelope keys, and the product's web pages.
+// Nothing here is compiled in.
+struct DeploymentSettings
+{
+    QString filePath; // the file these were read from
+
+    QString serviceBaseUrl;   // an operation's address is this followed by its path
+    QString servicePublicKey; // PEM, SubjectPublicKeyInfo: seals requests
+    QString replyPrivateKey;  // PEM, PKCS#1: opens replies (a secret; never logged)
+    QString installServiceBaseUrl;
+    QString installSignSuffix;
+    QString productSiteUrl;
+    QString helpPageUrl;
+    // Optional: when set they replace the upload hosts of every region.
+    QString uploadHost;
+    QString uploadBackupHost;
+
+    // The files to try, in order: the explicit path alone when one is given, else the file named
+    // by PLUMEX_SETTINGS alone when that is set, else the user's file then the system-wide one.
+    static QStringList searchPath(const QString &explicitPath = {});
+    // Reads the first file of the search path that exists (an explicit or PLUMEX_SETTINGS file
+    // must exist). Failures are values naming the file and the member at fault.
+    static DeploymentLoad load(const QString &explicitPath = {});
+    static DeploymentLoad loadFile(const QString &path);
+
+    // The settings in force for this process: loaded by the search path on first use unless
+    // setCurrent() came first (the front ends call it for --settings; tests for their own).
+    // Main thread only.
+    static DeploymentLoad current();
+    static void setCurrent(const DeploymentLoad &settings);
+
+    // The user's Plumex configuration folder (~/.config/Plumex/plumex on Linux): the same for the
+    // app and the CLI, whatever names the running program gave itself.
+    static QString userConfigFolder();
+};
+
+// The settings, or none and a message that names the file and, where one is at fault, the member.
+struct DeploymentLoad
+{
+    std::optional<DeploymentSettings> settings;
+    QString error;
+
+    explicit operator bool() const { return settings.has_value(); }
+};

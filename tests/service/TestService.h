@@ -1,0 +1,50 @@
+#pragma once
+
+#include "protocol/RsaKey.h"
+
+#include <QObject>
+#include <QTemporaryDir>
+#include <optional>
+
+// Shared state, reply records, machine identifier and deployment settings; the slots live in the
+// file of their topic. The service client's exchanges are tested in tst_netservice.
+class TestService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    // tst_service.cpp
+    void sharedStateIsOneInstance();
+    void configCopyLeavesTokenToThePublishRun();
+    void onlyOneSwitchesCleanUpOff_data();
+    void onlyOneSwitchesCleanUpOff();
+    void stopFlagIsSeenFromWorkerThreads();
+    void recordsReadMembersByName();
+
+    // MachineIdTests.cpp
+    void machineIdFollowsSourceOrder_data();
+    void machineIdFollowsSourceOrder();
+    void storedMachineIdIsMadeOnceAndReused();
+    void machineIdDerivationMatchesSystemd();
+    void hardwareUuidIsStable();
+    void readsIoregOutput_data();
+    void readsIoregOutput();
+
+    // DeploymentSettingsTests.cpp
+    void loadsDeploymentSettings();
+    void refusesBrokenDeploymentSettings_data();
+    void refusesBrokenDeploymentSettings();
+    void searchesSettingsInOrder();
+    void currentSettingsCanBeReplaced();
+
+private:
+    // A settings file with every member, in the scratch folder; `changes` replace or (when
+    // null) remove members.
+    QString writeSettings(const QString &name, const QVariantMap &changes = {});
+
+    std::optional<RsaPrivateKey> m_serviceKey;
+    std::optional<RsaPrivateKey> m_replyKey;
+    QTemporaryDir m_scratch;
+};
