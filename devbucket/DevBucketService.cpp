@@ -1,0 +1,260 @@
+#include "DevBucketService.h"
+
+#include "Exchange.h"
+#include "HttpServer.h"
+#include "TrafficControl.h"
+
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// Every path; the routes are told apart in matchRoute, without regular expressions over keys.
+const std::string kAnyPath = R"(/[\s\S]*)";
+constexpr qsizetype kAdminBodyLimit = 64 * 1024;
+
+constexpr time_t kReadTimeoutSeconds = 60;
+constexpr time_t kWriteTimeoutSeconds = 60;
+constexpr time_t kKeepAliveSeconds = 5;
+constexpr size_t kKeepAliveRequests = 10000;
+
+bool isAdmin(const RouteMatch &route)
+{
+    return route.name.startsWith(QLatin1StringView("_admin/"));
+}
+
+} // namespace
+
+std::optional<RouteMatch> matchRoute(const QString &method, const QString &path)
+{
+    const bool get = method == QLatin1StringView("GET") || method == QLatin1StringView("HEAD");
+    const bool post = method == QLatin1StringView("POST");
+    if (path == QLatin1StringView("/"))
+        return post ? std::optional(RouteMatch{QStringLiteral("form"), {}}) : std::nullopt;
+    const QStringList s = path.mid(1).split(u'/');
+    const QString &first = s.constFirst();
+    const auto match = [](const char *name, QStringList args = {}) {
+        return std::optional(RouteMatch{QString::fromLatin1(name), std::move(args)});
+    };
+
+    if (first == QLatin1StringView("dl") && get && s.size() >= 3) {
+        // The key is the rest of the path, slashes and all.
+        const qsizetype keyStart = 4 + s[1].size() + 1;
+        return match("download", {s[1], path.mid(keyStart)});
+    }
+    if (first == QLatin1StringView("mkblk") && post && s.size() == 2)
+        return match("mkblk", {s[1]});
+    if (first == QLatin1StringView("bput") && post && s.size() == 3)
+        return match("bput", s.mid(1));
+    if (first == QLatin1StringView("mkfile") && post && s.size() >= 2)
+        return match("mkfile", s.mid(1));
+    if (first == QLatin1StringView("buckets") && s.size() >= 5 &&
+        s[2] == QLatin1StringView("objects") && s[4] == QLatin1StringView("uploads")) {
+        const QStringList args{s[1], s[3], s.value(5), s.value(6)};
+        if (s.size() == 5 && post)
+            return match("v2-init", args.mid(0, 2));
+        if (s.size() == 6 && post)
+            return match("v2-complete", args.mid(0, 3));
+        if (s.size() == 6 && method == QLatin1StringView("DELETE"))
+            return match("v2-abort", args.mid(0, 3));
+        if (s.size() == 7 && method == QLatin1StringView("PUT"))
+            return match("v2-part", args);
+        return std::nullopt;
+    }
+    if (first == QLatin1StringView("list") && (get || post) && s.size() == 1)
+        return match("list");
+    if (first == QLatin1StringView("stat") && (get || post) && s.size() == 2)
+        return match("stat", {s[1]});
+    if (first == QLatin1StringView("delete") && post && s.size() == 2)
+        return match("delete", {s[1]});
+    if (first == QLatin1StringView("batch") && post && s.size() == 1)
+        return match("batch");
+    if (path == QLatin1StringView("/v4/query") && get)
+        return match("query");
+    if (first == QLatin1StringView("_admin") && s.size() == 2) {
+        const QString &action = s[1];
+        if ((post &&
+             (action == QLatin1StringView("faults") || action == QLatin1StringView("shaping") ||
+              action == QLatin1StringView("reset"))) ||
+            (get && action == QLatin1StringView("requests")))
+            return RouteMatch{QStringLiteral("_admin/") + action, {}};
+    }
+    return std::nullopt;
+}
+
+DevBucketService::DevBucketService(const DevBucketConfig &config, ObjectStore &store,
+                                   UploadSessions &sessions, TrafficControl &traffic)
+    : m_context{config, store, sessions, QString()}
+    , m_traffic(traffic)
+    , m_upload(m_context)
+    , m_management(m_context)
+    , m_download(m_context)
+    , m_reqIdPrefix(QByteArray::number(QRandomGenerator::system()->generate(), 36))
+{
+}
+
+void DevBucketService::install(HttpServer &server)
+{
+    server.set_read_timeout(kReadTimeoutSeconds);
+    server.set_write_timeout(kWriteTimeoutSeconds);
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+
+    server.Get(kAnyPath, [this](const httplib::Request &request, httplib::Response &response) {
+        serve(request, response, nullptr);
+    });
+    const auto withBody = [this](const httplib::Request &request, httplib::Response &response,
+                                 const httplib::ContentReader &reader) {
+        serve(request, response, &reader);
+    };
+    server.Post(kAnyPath, withBody);
+    server.Put(kAnyPath, withBody);
+    server.Patch(kAnyPath, withBody);
+    server.Delete(kAnyPath, withBody);
+
+    // Answers httplib makes on its own (malformed requests, before any route) get a JSON body
+    // too; httplib sends those as they are, so the length is ours to give.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request &request, httplib::Response &response) {
+            if (response.body.empty() && !response.content_provider_ && request.method != "HEAD") {
+                const std::string body =
+                    QJsonDocument(QJsonObject{{QStringLiteral("error"),
+                                               defaultErrorMessage(response.status)}})
+                        .toJson(QJsonDocument::Compact)
+                        .toStdString();
+                response.set_content(body, "application/json");
+                response.set_header("Content-Length", std::to_string(body.size()));
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
+    // Runs just before an answer goes out, so the log has its status once the client has it.
+    server.set_post_routing_handler([this](const httplib::Request &request,
+                                           httplib::Response &response) {
+        const quint64 number = ++m_requestCount;
+        response.set_header("X-Reqid",
+                            (m_reqIdPrefix + '-' + QByteArray::number(number, 36)).toStdString());
+        logAnswer(request, response);
+    });
+}
+
+void DevBucketService::logAnswer(const httplib::Request &request, const httplib::Response &response)
+{
+    ConnectionStream *connection = ConnectionStream::current();
+    const bool dropped = connection && connection->dropped();
+    const int status = dropped ? 0 : response.status;
+    if (connection && connection->logSequence >= 0) {
+        m_traffic.logStatus(connection->logSequence, status);
+        connection->logSequence = -1;
+    }
+    if (m_context.config.logRequests) {
+        std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(), status);
+        std::fflush(stderr);
+    }
+}
+
+void DevBucketService::serve(const httplib::Request &request, httplib::Response &response,
+                             const httplib::ContentReader *reader)
+{
+    Exchange exchange(request, response, reader);
+    const auto route = matchRoute(exchange.method(), exchange.path());
+    if (!route || (isAdmin(*route) && !m_context.config.adminEnabled)) {
+        exchange.discardBody();
+        exchange.replyError(404, QStringLiteral("no such route"));
+        return;
+    }
+    if (isAdmin(*route)) {
+        admin(exchange, route->name);
+        exchange.discardBody();
+        return;
+    }
+
+    ConnectionStream *connection = ConnectionStream::current();
+    const qint64 sequence = m_traffic.logArrival(route->name, exchange.method(), exchange.path(),
+                                                 QString::fromLatin1(exchange.header("Host")));
+    if (connection)
+        connection->logSequence = sequence;
+
+    if (const int latency = m_traffic.shaping().latencyMs; latency > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(latency));
+
+    if (const auto fault = m_traffic.takeFault(route->name)) {
+        if (fault->drop && connection) {
+            // Take the first piece of a body, so the client is cut off while sending.
+            exchange.readBody([](const char *, size_t) { return false; });
+            connection->drop();
+            return;
+        }
+        exchange.discardBody();
+        exchange.replyError(fault->status, defaultErrorMessage(fault->status));
+        return;
+    }
+    dispatch(exchange, *route);
+    exchange.discardBody();
+}
+
+void DevBucketService::dispatch(Exchange &exchange, const RouteMatch &route)
+{
+    const QString &name = route.name;
+    const QStringList &args = route.args;
+    if (name == QLatin1StringView("form"))
+        m_upload.form(exchange);
+    else if (name == QLatin1StringView("mkblk"))
+        m_upload.mkblk(exchange, args);
+    else if (name == QLatin1StringView("bput"))
+        m_upload.bput(exchange, args);
+    else if (name == QLatin1StringView("mkfile"))
+        m_upload.mkfile(exchange, args);
+    else if (name == QLatin1StringView("v2-init"))
+        m_upload.v2Init(exchange, args);
+    else if (name == QLatin1StringView("v2-part"))
+        m_upload.v2Part(exchange, args);
+    else if (name == QLatin1StringView("v2-complete"))
+        m_upload.v2Complete(exchange, args);
+    else if (name == QLatin1StringView("v2-abort"))
+        m_upload.v2Abort(exchange, args);
+    else if (name == QLatin1StringView("list"))
+        m_management.list(exchange);
+    else if (name == QLatin1StringView("stat"))
+        m_management.stat(exchange, args);
+    else if (name == QLatin1StringView("delete"))
+        m_management.remove(exchange, args);
+    else if (name == QLatin1StringView("batch"))
+        m_management.batch(exchange);
+    else if (name == QLatin1StringView("query"))
+        m_management.query(exchange);
+    else if (name == QLatin1StringView("download"))
+        m_download.download(exchange, args);
+}
+
+void DevBucketService::admin(Exchange &exchange, const QString &name)
+{
+    if (name == QLatin1StringView("_admin/requests")) {
+        exchange.replyJson(200, m_traffic.requestLog());
+        return;
+    }
+    if (name == QLatin1StringView("_admin/reset")) {
+        m_traffic.reset();
+        exchange.replyJson(200, QJsonObject());
+        return;
+    }
+    bool tooLarge = false;
+    const auto body = exchange.readSmallBody(kAdminBodyLimit, &tooLarge);
+    const QJsonObject settings = body ? QJsonDocument::fromJson(*body).object() : QJsonObject();
+    if (name == QLatin1StringView("_admin/shaping")) {
+        m_traffic.setShaping({settings.value(QStringLiteral("latencyMs")).toInt(),
+                              settings.value(QStringLiteral("bandwidthKbps")).toInt()});
+        exchange.replyJson(200, QJsonObject());
+        return;
+    }
+    QString error;
+    const auto rule = FaultRule::fromJson(settings, &error);
+    if (!rule) {
+        exchange.replyError(400, error);
+        return;
+    }
+    m_traffic.addFault(*rule);
+    exchange.replyJson(200, QJsonObject());
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "protocol/QiniuAuth.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+// The real plumex-devbucket for tests: listens on 127.0.0.1 with a port of its own choice, keeps
+// its objects in a fresh temporary folder, knows one account and one bucket, and has its admin
+// routes (faults, shaping, request log) switched on. The destructor stops it and removes the
+// folder; stop() then start() restarts it on the same folder.
+class DevBucketProcess
+{
+public:
+    DevBucketProcess();
+    ~DevBucketProcess();
+    DevBucketProcess(const DevBucketProcess &) = delete;
+    DevBucketProcess &operator=(const DevBucketProcess &) = delete;
+
+    // Starts the server with extra command-line arguments (e.g. {"--fault", "form:1:503"}) and
+    // waits for its "listening on" line. False, with errorString(), when that fails.
+    bool start(const QStringList &extraArguments = {});
+    void stop();
+    bool isRunning() const;
+    QString errorString() const { return m_error; }
+
+    QString baseUrl() const; // "http://127.0.0.1:<port>"
+    quint16 port() const { return m_port; }
+    QString accessKey() const;
+    QByteArray secretKey() const;
+    QString bucket() const;
+    QString downloadBase() const; // "<baseUrl>/dl/<bucket>/": an object's URL is this plus its key
+    QString dataDir() const;
+    qint64 processId() const;
+
+    // A token for the bucket ("<bucket>", or "<bucket>:<key>" when a key is given), an hour long.
+    QString uploadToken(const QString &key = {}) const;
+    // A token for any policy, signed with this server's account.
+    QString uploadToken(const QiniuPutPolicy &policy) const;
+
+    // Admin routes. Faults fire once, on the nth request of a route counted from now.
+    bool setFault(const QString &route, int nth, int status);
+    bool setDropFault(const QString &route, int nth);
+    bool setShaping(int latencyMs, int bandwidthKbps);
+    bool resetAdmin();
+    // {"route","method","path","host","status"} per request in arrival order; "status" is 0
+    // for a connection the server dropped and absent while a request is still running.
+    QJsonArray requestLog();
+
+    // The binary: env PLUMEX_DEVBUCKET_BINARY, else the path CMake compiled in.
+    static QString binaryPath();
+
+private:
+    std::optional<QByteArray> adminRequest(const QByteArray &method, const QString &path,
+                                           const QByteArray &body);
+
+    std::unique_ptr<QTemporaryDir> m_dataDir;
+    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    quint16 m_port = 0;
+    QString m_error;
+};
