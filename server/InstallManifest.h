@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+// The install service: the over-the-air manifest a phone fetches for a page set that has no
+// manifest of its own on an https domain.
+
+// The query of GET /plist/install.php.
+struct InstallRequest
+{
+    QString title;    // ipaTitle
+    QString bundleId; // ipaBundleId
+    QString version;  // ipaVersion
+    QString address;  // ipaAddress: the page set's http base, without a closing "/"
+    QString sign;     // md5Hex(bundleId + address + suffix)
+};
+
+// Recomputes the sign with the shared suffix and compares in constant time.
+bool hasValidSign(const InstallRequest &request, const QString &suffix);
+
+// The manifest property list (UTF-8 XML), every value escaped.
+QByteArray installManifestXml(const InstallRequest &request);
+
+// Text for an XML element or attribute: & < > " ' as entities; characters that XML 1.0 cannot
+// carry at all (most control characters) are dropped.
+QString xmlEscaped(QStringView text);

@@ -1,0 +1,196 @@
+#include "TestServer.h"
+
+#include "protocol/Digest.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <QXmlStreamReader>
+#include <httplib.h>
+#include <plist/plist.h>
+
+namespace {
+
+const QString kSuffix = QStringLiteral("k3y!");
+const QString kAddress = QStringLiteral("http://cdn.example.com/1712345678");
+const QString kBundleId = QStringLiteral("com.example.app");
+
+QString sign(const QString &bundleId, const QString &address, const QString &suffix = kSuffix)
+{
+    return md5Hex((bundleId + address + suffix).toUtf8());
+}
+
+QString encoded(const QString &value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+QString manifestPath(const QString &title, const QString &version, const QString &signText)
+{
+    return QStringLiteral("/plist/install.php?ipaTitle=%1&ipaBundleId=%2&ipaVersion=%3"
+                          "&ipaAddress=%4&sign=%5")
+        .arg(title, encoded(kBundleId), encoded(version), encoded(kAddress), signText);
+}
+
+// What a phone reads from a manifest, through libplist.
+struct Manifest
+{
+    QStringList assets; // "kind url"
+    QString bundleId;
+    QString version;
+    QString kind;
+    QString title;
+};
+
+QString stringAt(plist_t dict, const char *key)
+{
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return {};
+    char *value = nullptr;
+    plist_get_string_val(node, &value);
+    const QString text = QString::fromUtf8(value);
+    free(value);
+    return text;
+}
+
+std::optional<Manifest> parseManifest(const QByteArray &xml)
+{
+    plist_t root = nullptr;
+    plist_from_xml(xml.constData(), static_cast<uint32_t>(xml.size()), &root);
+    if (!root)
+        return std::nullopt;
+    Manifest manifest;
+    plist_t items = plist_dict_get_item(root, "items");
+    plist_t item = items ? plist_array_get_item(items, 0) : nullptr;
+    plist_t assets = item ? plist_dict_get_item(item, "assets") : nullptr;
+    for (uint32_t i = 0; assets && i < plist_array_get_size(assets); ++i) {
+        plist_t asset = plist_array_get_item(assets, i);
+        manifest.assets.append(stringAt(asset, "kind") + u' ' + stringAt(asset, "url"));
+    }
+    plist_t metadata = item ? plist_dict_get_item(item, "metadata") : nullptr;
+    manifest.bundleId = stringAt(metadata, "bundle-identifier");
+    manifest.version = stringAt(metadata, "bundle-version");
+    manifest.kind = stringAt(metadata, "kind");
+    manifest.title = stringAt(metadata, "title");
+    plist_free(root);
+    return manifest;
+}
+
+} // namespace
+
+void TestServer::manifestCarriesEscapedValues_data()
+{
+    QTest::addColumn<QString>("titleInQuery"); // as it stands in the address
+    QTest::addColumn<QString>("title");        // as the manifest must carry it
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("shownVersion");
+
+    const QString nasty = QStringLiteral("A&B <C> \"D\" 'E' 中文 ]]> &amp; 100%");
+    QTest::newRow("markup and Chinese") << encoded(nasty) << nasty << u"2.0"_qs << u"2.0"_qs;
+    QTest::newRow("plus left as is")
+        << u"C++%20App"_qs << u"C++ App"_qs << u"1.2.3"_qs << u"1.2.3"_qs;
+    QTest::newRow("no version") << u"App"_qs << u"App"_qs << QString() << u"1.0"_qs;
+    QTest::newRow("control character dropped") << u"A%01B"_qs << u"AB"_qs << u"1"_qs << u"1"_qs;
+}
+
+void TestServer::manifestCarriesEscapedValues()
+{
+    QFETCH(QString, titleInQuery);
+    QFETCH(QString, title);
+    QFETCH(QString, version);
+    QFETCH(QString, shownVersion);
+
+    const HttpReply reply =
+        m_shared->get(manifestPath(titleInQuery, version, sign(kBundleId, kAddress)));
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.contentType.startsWith("text/xml"));
+
+    QXmlStreamReader reader(reply.body);
+    while (!reader.atEnd())
+        reader.readNext();
+    QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+
+    const auto manifest = parseManifest(reply.body);
+    QVERIFY(manifest);
+    QCOMPARE(manifest->assets,
+             (QStringList{u"software-package "_qs + kAddress + u"/app520.ipa"_qs,
+                          u"display-image "_qs + kAddress + u"/icon57.png"_qs,
+                          u"full-size-image "_qs + kAddress + u"/icon512.png"_qs}));
+    QCOMPARE(manifest->bundleId, kBundleId);
+    QCOMPARE(manifest->version, shownVersion);
+    QCOMPARE(manifest->kind, u"software"_qs);
+    QCOMPARE(manifest->title, title);
+}
+
+void TestServer::forgedSignIsRefused_data()
+{
+    QTest::addColumn<QString>("signText");
+
+    const QString good = sign(kBundleId, kAddress);
+    QTest::newRow("missing") << QString();
+    QTest::newRow("other address") << sign(kBundleId, kAddress + u"0"_qs);
+    QTest::newRow("other bundle id") << sign(u"com.example.other"_qs, kAddress);
+    QTest::newRow("other suffix") << sign(kBundleId, kAddress, u"k3y?"_qs);
+    QTest::newRow("no suffix") << sign(kBundleId, kAddress, QString());
+    QTest::newRow("one digit short") << good.left(31);
+    QTest::newRow("one digit more") << good + u"0"_qs;
+}
+
+void TestServer::forgedSignIsRefused()
+{
+    QFETCH(QString, signText);
+    const HttpReply reply = m_shared->get(manifestPath(u"App"_qs, u"1.0"_qs, signText));
+    QCOMPARE(reply.status, 403);
+    QVERIFY(!reply.body.contains("<plist"));
+}
+
+void TestServer::manifestIsServedOverTls_data()
+{
+    QTest::addColumn<bool>("besidePlainHttp");
+    QTest::newRow("https beside http") << true;
+    QTest::newRow("https alone") << false;
+}
+
+void TestServer::manifestIsServedOverTls()
+{
+    QFETCH(bool, besidePlainHttp);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString certificate = dir.filePath(u"cert.pem"_qs);
+    const QString key = dir.filePath(u"key.pem"_qs);
+    QProcess openssl;
+    openssl.start(u"openssl"_qs,
+                  {u"req"_qs, u"-x509"_qs, u"-newkey"_qs, u"rsa:2048"_qs, u"-nodes"_qs,
+                   u"-keyout"_qs, key, u"-out"_qs, certificate, u"-days"_qs, u"2"_qs, u"-subj"_qs,
+                   u"/CN=127.0.0.1"_qs, u"-addext"_qs, u"subjectAltName=IP:127.0.0.1"_qs});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
+
+    QJsonObject settings{
+        {u"tls"_qs, QJsonObject{{u"certificateFile"_qs, certificate}, {u"keyFile"_qs, key}}}};
+    if (besidePlainHttp)
+        settings.insert(u"tlsListen"_qs, u"127.0.0.1:0"_qs);
+    auto server = startServer(settings);
+    QVERIFY(server);
+    QVERIFY(server->httpsUrl().startsWith(u"https://127.0.0.1:"));
+    QCOMPARE(server->httpUrl().isEmpty(), !besidePlainHttp);
+
+    const QUrl https(server->httpsUrl());
+    httplib::SSLClient client("127.0.0.1", https.port());
+    client.set_ca_cert_path(certificate.toStdString());
+    client.enable_server_certificate_verification(true);
+    client.set_read_timeout(60, 0);
+    const auto result =
+        client.Get(manifestPath(u"App"_qs, u"1.0"_qs, sign(kBundleId, kAddress)).toStdString());
+    QVERIFY2(result, httplib::to_string(result.error()).c_str());
+    QCOMPARE(result->status, 200);
+    const auto manifest = parseManifest(QByteArray::fromStdString(result->body));
+    QVERIFY(manifest);
+    QCOMPARE(manifest->bundleId, kBundleId);
+    if (besidePlainHttp)
+        QCOMPARE(server->get(manifestPath(u"App"_qs, u"1.0"_qs, sign(kBundleId, kAddress))).status,
+                 200);
+    QCOMPARE(server->stop(), 0);
+}
