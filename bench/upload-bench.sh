@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Upload benchmarks against the local bucket, with a release build (no sanitizers):
+#   1. throughput: a 512 MiB file through our client vs curl's single form POST of the same bytes,
+#      and vs curl sending the same block requests (4 at once, then make-file); median of RUNS runs
+#      each; goal: ours / curl <= 1.1;
+#   2. peak memory: RSS of the uploading process for a 1 GiB file (goal < 64 MiB), and the bucket's;
+#   3. latency hiding: 50 ms per request and 100 Mbit/s, a 256 MiB file (goal >= 90 % of the rate).
+# Usage: bench/upload-bench.sh [BUILD_DIR]   (default /work/build-bench). Needs curl, jq, openssl,
+# /usr/bin/time. Prints one line per figure.
+set -euo pipefail
+
+build=${1:-/work/build-bench}
+runs=${RUNS:-5}
+devbucket=$(find "$build" -type f -name plumex-devbucket -perm -u+x | head -n1)
+driver=$(find "$build" -type f -name plumex-upload-bench -perm -u+x | head -n1)
+[[ -x "$devbucket" && -x "$driver" ]] || { echo "build plumex-devbucket and plumex-upload-bench in $build" >&2; exit 2; }
+
+ak=bench-ak
+sk=bench-sk-0123456789
+bucket=bench
+work=$(mktemp -d "${TMPDIR:-/tmp}/plumex-upload-bench.XXXXXX")
+bucket_pid=
+cleanup() {
+  [[ -n "$bucket_pid" ]] && kill "$bucket_pid" 2>/dev/null && wait "$bucket_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A fresh bucket on its own data folder; sets port and bucket_pid.
+start_bucket() {
+  rm -rf "$work/data" && mkdir -p "$work/data"
+  "$devbucket" --listen 127.0.0.1:0 --data "$work/data" --account "$ak:$sk" --bucket "$bucket" \
+    --enable-admin >"$work/bucket.out" 2>"$work/bucket.err" &
+  bucket_pid=$!
+  for _ in $(seq 200); do grep -q 'listening on' "$work/bucket.out" && break; sleep 0.05; done
+  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/bucket.out")
+  [[ -n "$port" ]] || { cat "$work/bucket.err" >&2; exit 1; }
+}
+stop_bucket() { kill "$bucket_pid"; wait "$bucket_pid" 2>/dev/null || true; bucket_pid=; }
+shaping() { curl -sS -o /dev/null -X POST -d "{\"latencyMs\":$1,\"bandwidthKbps\":$2}" "http://127.0.0.1:$port/_admin/shaping"; }
+peak_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+
+b64url() { base64 -w0 | tr '+/' '-_'; }
+token() {
+  local policy encoded sign
+  policy="{\"scope\":\"$bucket\",\"deadline\":$(($(date +%s) + 3600))}"
+  encoded=$(printf '%s' "$policy" | b64url)
+  sign=$(printf '%s' "$encoded" | openssl dgst -sha1 -hmac "$sk" -binary | b64url)
+  printf '%s:%s:%s' "$ak" "$sign" "$encoded"
+}
+
+ours() { # file key [blocks] -> seconds
+  "$driver" --host "127.0.0.1:$port" --access-key "$ak" --secret-key "$sk" --bucket "$bucket" \
+    --file "$1" --key "$2" --blocks "${3:-4}" | tee -a "$work/driver.log" | jq -er 'select(.ok) | .seconds'
+}
+with_curl() { # file key -> seconds
+  local out
+  out=$(curl -sS -o "$work/curl.body" -w '%{http_code} %{time_total}' -H 'Expect:' \
+    -F "token=$(token)" -F "key=$2" -F "file=@$1;type=application/octet-stream" "http://127.0.0.1:$port/")
+  [[ "${out%% *}" == 200 ]] || { echo "curl: $out $(cat "$work/curl.body")" >&2; exit 1; }
+  echo "${out#* }"
+}
+curl_blocks() { # key -> seconds; the file is already split into $work/part.*
+  local tok args=() start end ctxs
+  tok=$(token)
+  for part in "${parts[@]}"; do
+    ((${#args[@]})) && args+=(--next)
+    args+=(-o "$part.json" -H 'Expect:' -H "Authorization: UpToken $tok"
+      -H 'Content-Type: application/octet-stream' -T "$part" -X POST
+      "http://127.0.0.1:$port/mkblk/$(stat -c %s "$part")")
+  done
+  start=$(date +%s.%N)
+  curl -sS --no-progress-meter --fail --parallel --parallel-max 4 "${args[@]}"
+  ctxs=$(for part in "${parts[@]}"; do jq -r .ctx "$part.json"; done | paste -sd,)
+  curl -sS --fail -o /dev/null -H "Authorization: UpToken $tok" -H 'Content-Type: text/plain' \
+    --data-binary "$ctxs" "http://127.0.0.1:$port/mkfile/$size/key/$(printf '%s' "$1" | b64url)"
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# 1. Throughput.
+size=$((512 << 20))
+head -c "$size" /dev/urandom >"$work/512.bin"
+split -b 4194304 -d -a 4 "$work/512.bin" "$work/part."
+parts=("$work"/part.*)
+start_bucket
+: >"$work/ours.txt"; : >"$work/curl.txt"; : >"$work/curlblocks.txt"
+for i in $(seq "$runs"); do
+  ours "$work/512.bin" "t/ours-$i" >>"$work/ours.txt"
+  with_curl "$work/512.bin" "t/curl-$i" >>"$work/curl.txt"
+  curl_blocks "t/curlblocks-$i" >>"$work/curlblocks.txt"
+done
+stop_bucket
+ours_s=$(median <"$work/ours.txt"); curl_s=$(median <"$work/curl.txt"); blocks_s=$(median <"$work/curlblocks.txt")
+awk -v o="$ours_s" -v c="$curl_s" -v b="$blocks_s" 'BEGIN {
+  printf "throughput 512 MiB (median of %d): ours %.2f s (%.0f MB/s); curl form %.2f s (%.0f MB/s), ratio %.2f (goal <= 1.1); curl blocks %.2f s (%.0f MB/s), ratio %.2f\n", '"$runs"', o, 536.870912 / o, c, 536.870912 / c, o / c, b, 536.870912 / b, o / b }'
+echo "  runs (s): ours $(paste -sd' ' "$work/ours.txt"); curl form $(paste -sd' ' "$work/curl.txt"); curl blocks $(paste -sd' ' "$work/curlblocks.txt")"
+rm -f "$work/512.bin" "$work"/part.*
+
+# 2. Peak memory.
+head -c $((1 << 30)) /dev/urandom >"$work/1g.bin"
+start_bucket
+/usr/bin/time -v "$driver" --host "127.0.0.1:$port" --access-key "$ak" --secret-key "$sk" \
+  --bucket "$bucket" --file "$work/1g.bin" --key m/1g.bin >"$work/mem.json" 2>"$work/time.txt"
+client_kib=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$work/time.txt")
+bucket_kib=$(peak_kib "$bucket_pid")
+stop_bucket
+echo "peak RSS, 1 GiB upload: client $((client_kib / 1024)) MiB (goal < 64), devbucket $((bucket_kib / 1024)) MiB; $(jq -r '"\(.seconds | . * 100 | round / 100) s, ok=\(.ok)"' "$work/mem.json")"
+rm -f "$work/1g.bin"
+
+# 3. Latency hiding: 50 ms before every answer, 100 Mbit/s.
+head -c $((256 << 20)) /dev/urandom >"$work/256.bin"
+start_bucket
+# The bucket paces each connection on its own, so 4 blocks in flight at 100 Mbit/s each would
+# measure 400 Mbit/s. Three readings: 1 block at 100 Mbit/s (latency not hidden), 4 blocks at
+# 100 Mbit/s each, and 4 blocks at 25 Mbit/s each (together one 100 Mbit/s link shared evenly).
+for setting in "1 100000" "4 100000" "4 25000"; do
+  read -r blocks kbps <<<"$setting"
+  shaping 50 "$kbps"
+  s=$(ours "$work/256.bin" "l/$blocks-$kbps" "$blocks")
+  awk -v s="$s" -v b="$blocks" -v k="$kbps" 'BEGIN { r = 268.435456 * 8 / s; printf "latency 50 ms, %d kbit/s per connection, 256 MiB, %d block(s) in flight: %.2f s = %.1f Mbit/s = %.0f %% of 100 Mbit/s (goal >= 90 %%)\n", k, b, s, r, r }'
+done
+stop_bucket

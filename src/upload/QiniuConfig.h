@@ -1,0 +1,55 @@
+#pragma once
+
+#include "service/ChoiceModels.h"
+
+#include <QStringList>
+#include <QUrl>
+
+// One upload address of a zone: the base address ("http://host[:port]") and the known IPv4
+// addresses of its servers.
+struct QiniuUploadAddress
+{
+    QUrl baseUrl;
+    QStringList ips;
+
+    // An address without a host cannot be reached (no region chosen, or an empty host).
+    bool isUsable() const { return baseUrl.isValid() && !baseUrl.host().isEmpty(); }
+};
+
+// Where a storage client sends its uploads: the main address, and the backup used on retries.
+struct QiniuZone
+{
+    QiniuUploadAddress up;
+    QiniuUploadAddress upBackup;
+
+    // Main "http://" + host, backup "http://" + backupHost, both with ip1 then ip2 (the list
+    // ends at the first absent one).
+    static QiniuZone fromHostModel(const HostModel &model);
+    // The zone of the region the shared state holds right now; unusable addresses when none is
+    // chosen. Read on the main thread when an upload is set up, never cached.
+    static QiniuZone newZone0();
+};
+
+// Everything one storage client is configured with.
+struct QiniuConfig
+{
+    // The block size is fixed by the storage service; the chunk size is as large as a block,
+    // so every block goes up in one make-block request.
+    static constexpr qint64 kBlockSize = 4 * 1024 * 1024;
+    static constexpr qint64 kChunkSize = kBlockSize;
+
+    QiniuZone zone;
+    // Files up to this size go up in one form request, larger ones in blocks.
+    qint64 putThreshold = kBlockSize;
+    // Further attempts of one request after a retryable failure.
+    int retryMax = 3;
+    // Blocks of one file travelling at the same time (hides the per-request latency).
+    int concurrentBlocks = 4;
+    // A request that neither sends nor receives for this long fails as a time-out.
+    int transferTimeoutMs = 60'000;
+    // How often a running upload consults the cancellation signal between progress reports.
+    int cancelPollMs = 100;
+
+    // The default configuration: the zone of the currently chosen region.
+    static QiniuConfig defaultConfig();
+};

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "upload/QiniuConfig.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QNetworkAccessManager;
+
+// How one upload ended, as the storage client saw it. Never carries the upload token.
+struct QiniuResponseInfo
+{
+    // Outcomes that have no HTTP status of their own.
+    static constexpr int kNetworkError = -1;
+    static constexpr int kCancelled = -2;
+    static constexpr int kFileError = -3;
+    static constexpr int kInvalidArgument = -4;
+    static constexpr int kInvalidToken = -5;
+    static constexpr int kBadReply = -6;
+
+    int statusCode = 0; // HTTP status of the last answer, or one of the codes above
+    QString reqId;      // the storage service's X-Reqid of that answer
+    QString host;       // host[:port] the last request went to
+    QString error;      // the service's "error" text or the local reason; empty on success
+
+    bool isOk() const { return statusCode == 200 && error.isEmpty(); }
+    bool isCancelled() const { return statusCode == kCancelled; }
+    // One line for the log.
+    QString toString() const;
+};
+
+// Whether a failed request is worth another attempt: no answer at all, or a server error other
+// than the ones that another attempt cannot fix. Client errors (4xx) never are.
+bool qiniuShouldRetry(int statusCode);
+
+struct QiniuUploadOptions
+{
+    // Called with the key and the fraction sent: rises from 0, at most 0.95 while data
+    // travels, 1 once the service accepted the file.
+    std::function<void(const QString &key, float percent)> progressHandler;
+    // Consulted before every request and retry and while data travels; true abandons the
+    // upload, which then completes without a reply body.
+    std::function<bool()> cancellationSignal;
+};
+
+// info, the key, and the service's reply body (empty unless the file was accepted).
+using QiniuUpCompletionHandler =
+    std::function<void(const QiniuResponseInfo &info, const QString &key, const QJsonObject &resp)>;
+
+// Puts local files into a bucket: one form request for files up to the threshold, else 4 MiB
+// blocks (make-block per block, several at once) and one make-file. Lives on the main thread;
+// handlers are called there, completion always from the event loop, exactly once per file.
+class QiniuStorageClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit QiniuStorageClient(QiniuConfig config = QiniuConfig::defaultConfig(),
+                                QObject *parent = nullptr);
+    ~QiniuStorageClient() override;
+
+    const QiniuConfig &config() const { return m_config; }
+
+    void putFile(const QString &filePath, const QString &key, const QString &token,
+                 QiniuUploadOptions options, QiniuUpCompletionHandler completion);
+
+private:
+    QiniuConfig m_config;
+    QNetworkAccessManager *m_network;
+};
