@@ -1,0 +1,91 @@
+#pragma once
+
+#include "workflow/QueueEntry.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+// Everything the install page builder needs for one package, gathered by the publish run.
+struct PageSetRequest
+{
+    bool isAndroid = false;
+    QueueEntry entry;
+    // The app's identity as the inspection left it (iOS). For Android the builder derives the
+    // name and version from the file name; the bundle id only enters the install-service sign.
+    std::optional<QString> productName;
+    std::optional<QString> shortVersion;
+    std::optional<QString> bundleId;
+    std::optional<QByteArray> iconBytes; // the app's icon file; none draws the default icon
+    QString httpDomain;                  // whole address prefixes ending in "/"
+    QString httpsDomain;                 // may be empty
+    QString templateFolder;              // e.g. ":/Resource1.bundle" or a folder on disk
+    QString destinationFolder;
+    QString timeStamp; // T: names the folder and starts every object key
+    QString dateText;  // shown on the page ("yyyy-MM-dd HH:mm")
+    QString installServiceBaseUrl;
+    QString installSignSuffix;
+};
+
+// A page set written to disk and ready for upload.
+struct PageSet
+{
+    QString folder;    // F = destination + "/-plumex-" + T
+    QString timeStamp; // T
+    QString productName;
+    std::optional<QString> shortVersion; // as held ("安卓" for Android; no "1.0" default here)
+    QString httpBase;                    // B = http domain + T
+    QString pageAddress;                 // A = B + "/i.html": the QR text and the published address
+    QString distributionAddress;         // D
+    QString installServiceAddress;       // U
+    QString manifestAddress;             // M
+    QByteArray imageData512;             // icon PNG
+    QByteArray imageData57;              // icon PNG
+    QByteArray imageData275;             // QR PNG
+    // {"filePath", "fileKey"} per file of F, the package first.
+    QList<QVariantMap> uploadList;
+};
+
+struct PageSetOutcome
+{
+    enum class Failure
+    {
+        None,
+        MissingBundleId,  // an iOS package without a bundle identifier: nothing is written
+        FolderNotCreated, // F could not be made
+    };
+
+    std::optional<PageSet> pageSet;
+    Failure failure = Failure::None;
+    QString message; // the user-facing warning text of a failure
+
+    explicit operator bool() const { return pageSet.has_value(); }
+};
+
+// Writes the install page set of one package: i.html and (iOS) manifest.plist from the template
+// with their placeholders replaced by escaped values, the template's index_files (plain files),
+// the package (app520.ipa, or the .apk under its own name), icon512.png, icon57.png and
+// icon275.png (the QR code of the page address). Main thread (draws text).
+class PageSetBuilder
+{
+public:
+    static PageSetOutcome build(const PageSetRequest &request);
+
+    // The install service's address for an iOS manifest: base + "/plist/install.php?ipaTitle=…
+    // &ipaBundleId=…&ipaVersion=…&ipaAddress=…&sign=…", each value percent-encoded as one URL
+    // component; sign = md5 of bundleId + httpBase + signSuffix (raw UTF-8 values).
+    static QString installServiceAddress(const QString &baseUrl, const QString &productName,
+                                         const QString &bundleId, const QString &version,
+                                         const QString &httpBase, const QString &signSuffix);
+
+    // Text made safe as HTML content and as a quoted attribute value: & < > " '.
+    static QString escapeHtml(const QString &text);
+    // Text made safe as XML character data: & < > " '.
+    static QString escapeXml(const QString &text);
+    // An Android package's product name: the file name with every ".apk", then every ".APK",
+    // removed.
+    static QString androidProductName(const QString &fileName);
+};

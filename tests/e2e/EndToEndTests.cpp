@@ -1,0 +1,468 @@
+// The publishing road on loopback: queue, run, page sets in the bucket, stop, clean-up, choices.
+#include "TestEndToEnd.h"
+
+#include "CrushedPng.h"
+#include "LocalStack.h"
+#include "PackageFixture.h"
+
+#include "inspect/FileHandler.h"
+#include "service/TSVQiniuManager.h"
+#include "workflow/PublishController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QXmlStreamReader>
+
+namespace {
+
+// A run on a sanitizer build of a busy machine may take a while; nothing here measures speed.
+constexpr int kRunTimeoutMs = 300000;
+
+using Hud = std::pair<int, QString>;
+using RunState = PublishController::RunState;
+
+QList<Hud> hudsOf(const QSignalSpy &spy)
+{
+    QList<Hud> huds;
+    for (const QList<QVariant> &arguments : spy)
+        huds.append({arguments.at(0).toInt(), arguments.at(1).toString()});
+    return huds;
+}
+
+QString lastText(const QSignalSpy &spy)
+{
+    return spy.isEmpty() ? QStringLiteral("<none>") : spy.last().at(0).toString();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList namesOf(const QList<QueueEntry> &queue)
+{
+    QStringList names;
+    for (const QueueEntry &entry : queue)
+        names.append(entry.fileName);
+    return names;
+}
+
+QStringList pageSetFoldersIn(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*-plumex-*")}, QDir::Dirs | QDir::Hidden);
+}
+
+// The texts of every <string> of a property list; none when it is not well-formed XML.
+std::optional<QStringList> plistStrings(const QByteArray &xml)
+{
+    QXmlStreamReader reader(xml);
+    QStringList strings;
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement &&
+            reader.name() == QLatin1String("string"))
+            strings.append(reader.readElementText());
+    }
+    if (reader.hasError() || strings.isEmpty())
+        return std::nullopt;
+    return strings;
+}
+
+// The manifest address as the page's script reads it from its attribute.
+QString manifestAttribute(const QString &page)
+{
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("data-manifest=\"([^\"]*)\"")).match(page);
+    QString value = match.captured(1);
+    return value.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+}
+
+// Decodes a QR picture with zbarimg after putting it on white, as a phone camera sees it.
+QByteArray zbarDecode(const QByteArray &png, const QString &folder)
+{
+    const QImage code = QImage::fromData(png);
+    QImage onWhite(code.size(), QImage::Format_RGB32);
+    onWhite.fill(Qt::white);
+    QPainter painter(&onWhite);
+    painter.drawImage(0, 0, code);
+    painter.end();
+    const QString path = folder + QStringLiteral("/code.png");
+    if (code.isNull() || !onWhite.save(path))
+        return {};
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"),
+               {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("-Sbinary"), path});
+    if (!zbar.waitForFinished(60000) || zbar.exitCode() != 0)
+        return {};
+    return zbar.readAllStandardOutput();
+}
+
+QStringList templateAssets(const QString &templateName)
+{
+    return QDir(QStringLiteral(":/") + templateName + QStringLiteral("/index_files"))
+        .entryList(QDir::Files);
+}
+
+QStringList keysOf(const QString &stamp, QStringList names)
+{
+    for (QString &name : names)
+        name = stamp + u'/' + name;
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+TestEndToEnd::TestEndToEnd() = default;
+
+TestEndToEnd::~TestEndToEnd() = default;
+
+void TestEndToEnd::initTestCase()
+{
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty(),
+             "zbarimg (zbar-tools) decodes the QR codes independently");
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    m_stack = std::make_unique<LocalStack>();
+    QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
+}
+
+void TestEndToEnd::init()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Plumex"),
+                       QStringLiteral("plumex"));
+    settings.clear();
+    settings.sync();
+    QVERIFY(m_stack->bucket().resetAdmin());
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    m_stack.reset();
+}
+
+QString TestEndToEnd::newFolder()
+{
+    const QString path = m_root->filePath(QStringLiteral("f%1").arg(++m_folders));
+    QDir().mkpath(path);
+    return path;
+}
+
+std::unique_ptr<PublishController> TestEndToEnd::newController()
+{
+    auto controller = std::make_unique<PublishController>();
+    controller->viewDidLoad();
+    FileHandler::sharedInstance()->setDestinationPath(newFolder());
+    return controller;
+}
+
+void TestEndToEnd::runToEnd(PublishController &controller)
+{
+    controller.startClick();
+    QCOMPARE(controller.runState(), RunState::FetchingSettings);
+    QTRY_VERIFY_WITH_TIMEOUT(controller.runState() == RunState::Idle ||
+                                 controller.runState() == RunState::Failed,
+                             kRunTimeoutMs);
+}
+
+QString TestEndToEnd::makeIpa(const QString &fileName, const QString &displayName,
+                              const QString &bundleId)
+{
+    PackageFixture fixture(newFolder());
+    PackageFixture::App app;
+    QVariantMap info = PackageFixture::basicInfo(QStringLiteral("Demo"));
+    info.insert(QStringLiteral("CFBundleDisplayName"), displayName);
+    info.insert(QStringLiteral("CFBundleIdentifier"), bundleId);
+    app.info = info;
+    QImage icon(120, 120, QImage::Format_ARGB32);
+    icon.fill(Qt::green);
+    app.files.insert(QStringLiteral("AppIcon60x60@2x.png"), CrushedPng::make(icon));
+    return fixture.makeIpa(fileName, app);
+}
+
+QString TestEndToEnd::makeApk(const QString &fileName, qsizetype bytes)
+{
+    QByteArray content(bytes, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(content.data()), bytes / 4);
+    const QString path = newFolder() + u'/' + fileName;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != bytes)
+        return {};
+    return path;
+}
+
+void TestEndToEnd::apkBeforeIpaPublishInOrder()
+{
+    QVERIFY(m_stack->seed());
+    const QString apk = makeApk(QStringLiteral("demo.apk"), 300000);
+    const QString ipa =
+        makeIpa(QStringLiteral("Demo App.ipa"), QStringLiteral("A&B <x>"), u"com.example.a&b"_qs);
+    QVERIFY(!apk.isEmpty() && !ipa.isEmpty());
+
+    const auto controller = newController();
+    const QString destination = FileHandler::sharedInstance()->destinationPath();
+    QSignalSpy hud(controller.get(), &PublishController::hud);
+    QSignalSpy status(controller.get(), &PublishController::statusText);
+    QSignalSpy title(controller.get(), &PublishController::startButtonTitle);
+    QSignalSpy window(controller.get(), &PublishController::windowTitle);
+    QSignalSpy clipboard(controller.get(), &PublishController::clipboardText);
+    controller->performDragOperation({apk, ipa});
+    runToEnd(*controller);
+
+    // Both published, the .apk first; the queue is empty and the run is over.
+    QCOMPARE(controller->runState(), RunState::Idle);
+    QVERIFY(controller->localdataArray().isEmpty());
+    const QList<PublishedRecord> published = controller->successDataArray();
+    QCOMPARE(published.size(), 2);
+    const QString http = m_stack->bucket().downloadBase();
+    const QRegularExpression address(QRegularExpression::escape(http) +
+                                     QStringLiteral("(\\d{10})/i\\.html"));
+    const QRegularExpressionMatch first = address.match(published.at(0).appAddress);
+    const QRegularExpressionMatch second = address.match(published.at(1).appAddress);
+    QVERIFY2(first.hasMatch() && second.hasMatch(), qPrintable(published.at(0).appAddress));
+    const QString apkStamp = first.captured(1);
+    const QString ipaStamp = second.captured(1);
+    QVERIFY(apkStamp < ipaStamp);
+    QCOMPARE(published.at(0).appName, u"demo"_qs);
+    QCOMPARE(published.at(1).appName, u"A&B <x>"_qs);
+    QCOMPARE(hudsOf(hud).last(), (Hud{3, u"上传完毕"_qs}));
+    for (const Hud &shown : hudsOf(hud))
+        QVERIFY2(shown.first != 2, qPrintable(shown.second));
+    QCOMPARE(lastText(status), u"上传完毕"_qs);
+    QCOMPARE(lastText(title), u"开始上传"_qs);
+    QCOMPARE(lastText(window), u"Plumex v"_qs + QStringLiteral(PLUMEX_VERSION));
+    QVERIFY(pageSetFoldersIn(destination).isEmpty());
+    // The clean-up box was not ticked: no clean-up reached the bucket.
+    QCOMPARE(m_stack->requestCount(u"list"_qs), 0);
+
+    controller->easyAllCopy();
+    QCOMPARE(lastText(clipboard), u"demo\n"_qs + published.at(0).appAddress + u"\n\nA&B <x>\n"_qs +
+                                      published.at(1).appAddress + u"\n\n"_qs);
+
+    // The objects: one page set per package under its own time stamp.
+    const QStringList assets = templateAssets(u"Resource1.bundle"_qs);
+    QStringList common =
+        assets + QStringList{u"i.html"_qs, u"icon512.png"_qs, u"icon57.png"_qs, u"icon275.png"_qs};
+    QCOMPARE(m_stack->listKeys(apkStamp + u'/'),
+             keysOf(apkStamp, common + QStringList{u"demo.apk"_qs}));
+    QCOMPARE(m_stack->listKeys(ipaStamp + u'/'),
+             keysOf(ipaStamp, common + QStringList{u"app520.ipa"_qs, u"manifest.plist"_qs}));
+    QCOMPARE(LocalStack::download(http + apkStamp + u"/demo.apk"_qs), readBytes(apk));
+    QCOMPARE(LocalStack::download(http + ipaStamp + u"/app520.ipa"_qs), readBytes(ipa));
+
+    // The Android page links its package.
+    const QString apkPage =
+        QString::fromUtf8(LocalStack::download(published.at(0).appAddress).value_or(""));
+    QVERIFY(apkPage.contains(u"安卓"_qs));
+    QVERIFY(apkPage.contains(http + apkStamp + u"/demo.apk"_qs));
+
+    // The iOS page shows the name as text and links the install service, which answers with a
+    // manifest made of exactly the package's values.
+    const QString ipaPage =
+        QString::fromUtf8(LocalStack::download(published.at(1).appAddress).value_or(""));
+    QVERIFY(ipaPage.contains(u"A&amp;B &lt;x&gt;"_qs));
+    QVERIFY(!ipaPage.contains(u"<x>"_qs));
+    const QString install = manifestAttribute(ipaPage);
+    QVERIFY2(install.startsWith(m_stack->server().httpUrl() + u"/plist/install.php?"_qs),
+             qPrintable(install));
+    const QString ipaBase = http + ipaStamp;
+    const auto served = plistStrings(LocalStack::download(install).value_or(""));
+    QVERIFY(served);
+    QVERIFY(served->contains(u"A&B <x>"_qs));
+    QVERIFY(served->contains(u"com.example.a&b"_qs));
+    QVERIFY(served->contains(ipaBase + u"/app520.ipa"_qs));
+
+    // The page set's own manifest, read back from the bucket.
+    const auto manifest =
+        plistStrings(LocalStack::download(ipaBase + u"/manifest.plist"_qs).value_or(""));
+    QVERIFY(manifest);
+    QVERIFY(manifest->contains(u"A&B <x>"_qs));
+    QVERIFY(manifest->contains(u"com.example.a&b"_qs));
+    QVERIFY(manifest->contains(u"1.2.3"_qs));
+    QVERIFY(manifest->contains(ipaBase + u"/app520.ipa"_qs));
+
+    // The app's own (crushed) icon, and the QR code of the page address.
+    const QImage icon =
+        QImage::fromData(LocalStack::download(ipaBase + u"/icon512.png"_qs).value_or(""));
+    QCOMPARE(icon.size(), QSize(512, 512));
+    QCOMPARE(icon.pixelColor(256, 256), QColor(Qt::green));
+    const QByteArray code = LocalStack::download(ipaBase + u"/icon275.png"_qs).value_or("");
+    QCOMPARE(QImage::fromData(code).size(), QSize(275, 275));
+    QCOMPARE(QString::fromUtf8(zbarDecode(code, newFolder())), published.at(1).appAddress);
+}
+
+void TestEndToEnd::httpsDomainServesManifestPageStaysOnHttp()
+{
+    const QString https = QStringLiteral("https://secure.example.com/");
+    QVERIFY(m_stack->seed(https));
+    const QString ipa =
+        makeIpa(QStringLiteral("app.ipa"), QStringLiteral("Secure"), u"com.example.secure"_qs);
+    const auto controller = newController();
+    controller->performDragOperation({ipa});
+    runToEnd(*controller);
+    QCOMPARE(controller->runState(), RunState::Idle);
+    QCOMPARE(controller->successDataArray().size(), 1);
+
+    const QString address = controller->successDataArray().constFirst().appAddress;
+    const QString http = m_stack->bucket().downloadBase();
+    QVERIFY2(address.startsWith(http), qPrintable(address));
+    const QString stamp = address.mid(http.size()).section(u'/', 0, 0);
+    const QString page = QString::fromUtf8(LocalStack::download(address).value_or(""));
+    QCOMPARE(manifestAttribute(page), https + stamp + u"/manifest.plist"_qs);
+    QVERIFY(page.contains(address));
+    const auto manifest =
+        plistStrings(LocalStack::download(http + stamp + u"/manifest.plist"_qs).value_or(""));
+    QVERIFY(manifest);
+    QVERIFY(manifest->contains(https + stamp + u"/app520.ipa"_qs));
+    QVERIFY(manifest->contains(https + stamp + u"/icon512.png"_qs));
+    const QByteArray code = LocalStack::download(http + stamp + u"/icon275.png"_qs).value_or("");
+    QCOMPARE(QString::fromUtf8(zbarDecode(code, newFolder())), address);
+}
+
+void TestEndToEnd::stopMidUploadKeepsQueueAndSweeps()
+{
+    QVERIFY(m_stack->seed());
+    const QString big = makeApk(QStringLiteral("big.apk"), 6 * 1024 * 1024);
+    const QString small = makeApk(QStringLiteral("small.apk"), 1000);
+    const auto controller = newController();
+    const QString destination = FileHandler::sharedInstance()->destinationPath();
+    // Left behind by an earlier run.
+    QVERIFY(QDir().mkpath(destination + QStringLiteral("/-plumex-1600000000/inner")));
+    // Slow enough that the stop comes while the package is on its way.
+    QVERIFY(m_stack->bucket().setShaping(0, 1000));
+
+    QSignalSpy hud(controller.get(), &PublishController::hud);
+    QSignalSpy percent(controller.get(), &PublishController::percentText);
+    QSignalSpy title(controller.get(), &PublishController::startButtonTitle);
+    controller->performDragOperation({big, small});
+    controller->startClick();
+    QTRY_VERIFY_WITH_TIMEOUT(!percent.isEmpty() && !lastText(percent).isEmpty(), kRunTimeoutMs);
+    QCOMPARE(controller->runState(), RunState::Publishing);
+    QCOMPARE(pageSetFoldersIn(destination).size(), 2);
+
+    controller->startClick();
+    QCOMPARE(controller->runState(), RunState::Idle);
+    QVERIFY(!controller->uploadFileIsLoad());
+    QVERIFY(!controller->isTimerActive());
+    QVERIFY(TSVQiniuManager::shareManager().isCancelUpload());
+    QCOMPARE(lastText(title), u"开始上传"_qs);
+    QCOMPARE(namesOf(controller->localdataArray()), (QStringList{u"big.apk"_qs, u"small.apk"_qs}));
+    QVERIFY(controller->successDataArray().isEmpty());
+    QCOMPARE(pageSetFoldersIn(destination), QStringList());
+    // The abandoned uploads report their failure.
+    QTRY_VERIFY_WITH_TIMEOUT(hudsOf(hud).contains(Hud{2, u"网络异常或您已取消"_qs}), kRunTimeoutMs);
+    QCOMPARE(lastText(percent), QString());
+    QCOMPARE(controller->runState(), RunState::Idle);
+    QVERIFY(m_stack->bucket().setShaping(0, 0));
+}
+
+void TestEndToEnd::rejectedTokenShowsNetworkError()
+{
+    // The service signs the token with the stored secret key, which the bucket does not know.
+    QVERIFY(m_stack->seed({}, QStringLiteral("not-the-bucket-secret")));
+    const QString apk = makeApk(QStringLiteral("refused.apk"), 5000);
+    const auto controller = newController();
+    const QString destination = FileHandler::sharedInstance()->destinationPath();
+    QSignalSpy hud(controller.get(), &PublishController::hud);
+    QSignalSpy failed(controller.get(), &PublishController::packageFailed);
+    controller->performDragOperation({apk});
+    runToEnd(*controller);
+
+    QCOMPARE(controller->runState(), RunState::Failed);
+    QVERIFY(hudsOf(hud).contains(Hud{2, u"网络异常或您已取消"_qs}));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.last().at(0).toString(), u"refused.apk"_qs);
+    QVERIFY(controller->uploadFileIsLoad());
+    QCOMPARE(namesOf(controller->localdataArray()), QStringList{u"refused.apk"_qs});
+    QVERIFY(controller->successDataArray().isEmpty());
+    QVERIFY(m_stack->listKeys(QString()).filter(u"refused.apk"_qs).isEmpty());
+
+    // The user stops: the page set goes, the package stays.
+    controller->startClick();
+    QCOMPARE(controller->runState(), RunState::Idle);
+    QVERIFY(pageSetFoldersIn(destination).isEmpty());
+    QCOMPARE(controller->localdataArray().size(), 1);
+}
+
+void TestEndToEnd::cleanUpRequestOnlyWhenTickedAndAllowed_data()
+{
+    QTest::addColumn<int>("boxState");
+    QTest::addColumn<QString>("isCloseDelete");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("ticked, allowed") << 1 << u"0"_qs << true;
+    QTest::newRow("not ticked") << 0 << u"0"_qs << false;
+    QTest::newRow("ticked, switched off by the service") << 1 << u"1"_qs << false;
+}
+
+void TestEndToEnd::cleanUpRequestOnlyWhenTickedAndAllowed()
+{
+    QFETCH(int, boxState);
+    QFETCH(QString, isCloseDelete);
+    QFETCH(bool, sent);
+    QVERIFY(m_stack->seed());
+    QVERIFY(m_stack->setCloseDelete(isCloseDelete));
+    QVERIFY(m_stack->bucket().resetAdmin());
+
+    const auto controller = newController();
+    controller->isDelectBtnAction(boxState);
+    QSignalSpy hud(controller.get(), &PublishController::hud);
+    QSignalSpy box(controller.get(), &PublishController::cleanUpBoxVisible);
+    controller->performDragOperation({makeApk(QStringLiteral("clean.apk"), 2000)});
+    runToEnd(*controller);
+    QCOMPARE(controller->runState(), RunState::Idle);
+    QCOMPARE(controller->successDataArray().size(), 1);
+
+    // The service's switch came with the settings; the box follows it.
+    controller->configCloseCheckButtonStatus();
+    QCOMPARE(box.last().at(0).toBool(), isCloseDelete != u"1"_qs);
+    if (sent) {
+        // The request is not waited for: it reaches the bucket alongside the run.
+        QTRY_COMPARE_WITH_TIMEOUT(m_stack->requestCount(u"list"_qs), 1, kRunTimeoutMs);
+    } else {
+        // It would have been sent when the run was armed, before the package was taken.
+        QCOMPARE(m_stack->requestCount(u"list"_qs), 0);
+    }
+    QVERIFY(!hudsOf(hud).contains(Hud{2, u"清理空间失败"_qs}));
+    QVERIFY(m_stack->setCloseDelete(u"0"_qs));
+}
+
+void TestEndToEnd::rememberedChoicesSurviveRestart()
+{
+    QVERIFY(m_stack->seed());
+    {
+        const auto first = newController();
+        first->hostSelectButtonAction(3);
+        first->htmlSelectButtonAction(1);
+    }
+    // A restart: a new controller, loaded from the remembered choices alone.
+    TSVQiniuManager::shareManager().setHtmlModel({u"模板一"_qs, u"Resource1.bundle"_qs});
+    const auto second = newController();
+    QCOMPARE(second->hostSelectIndex(), 3);
+    const std::optional<HostModel> &host = TSVQiniuManager::shareManager().hostModel();
+    QCOMPARE(host->name, u"北美"_qs);
+    QCOMPARE(host->host, u"127.0.0.1:"_qs + QString::number(m_stack->bucket().port()));
+    QCOMPARE(second->htmlSelectIndex(), 1);
+    QCOMPARE(TSVQiniuManager::shareManager().htmlModel()->fileName, u"Resource2.bundle"_qs);
+
+    // The run builds its page from the remembered template.
+    second->performDragOperation({makeApk(QStringLiteral("choice.apk"), 2000)});
+    runToEnd(*second);
+    QCOMPARE(second->runState(), RunState::Idle);
+    QCOMPARE(second->successDataArray().size(), 1);
+    const QString address = second->successDataArray().constFirst().appAddress;
+    const QString base = address.chopped(QStringLiteral("/i.html").size());
+    for (const QString &asset : templateAssets(u"Resource2.bundle"_qs)) {
+        QCOMPARE(LocalStack::download(base + u'/' + asset),
+                 readBytes(u":/Resource2.bundle/index_files/"_qs + asset));
+    }
+    QVERIFY(readBytes(u":/Resource2.bundle/index_files/style.css"_qs) !=
+            readBytes(u":/Resource1.bundle/index_files/style.css"_qs));
+}

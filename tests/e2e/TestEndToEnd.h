@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class LocalStack;
+class PublishController;
+
+// The publishing road end to end on loopback: the real service and bucket, the workflow objects
+// as the app and the CLI drive them. HOME and the configuration folder lie in a temporary
+// folder (main.cpp), so the remembered choices are never the user's.
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+public:
+    TestEndToEnd();
+    ~TestEndToEnd() override;
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void apkBeforeIpaPublishInOrder();
+    void httpsDomainServesManifestPageStaysOnHttp();
+    void stopMidUploadKeepsQueueAndSweeps();
+    void rejectedTokenShowsNetworkError();
+    void cleanUpRequestOnlyWhenTickedAndAllowed_data();
+    void cleanUpRequestOnlyWhenTickedAndAllowed();
+    void rememberedChoicesSurviveRestart();
+
+private:
+    QString newFolder();
+    // A controller loaded as the main window loads it, writing its page sets into a fresh folder.
+    std::unique_ptr<PublishController> newController();
+    // Presses start and waits until the run is idle again or its package failed.
+    void runToEnd(PublishController &controller);
+    // An .ipa with the given display name and bundle identifier and a crushed green icon.
+    QString makeIpa(const QString &fileName, const QString &displayName, const QString &bundleId);
+    QString makeApk(const QString &fileName, qsizetype bytes);
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<LocalStack> m_stack;
+    int m_folders = 0;
+};

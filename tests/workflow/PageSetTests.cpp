@@ -1,0 +1,466 @@
+// The install page builder: layout, addresses, escaping, icons, the embedded templates.
+#include "TestWorkflow.h"
+
+#include "CrushedPng.h"
+
+#include "imaging/ImageResampler.h"
+#include "imaging/Util.h"
+#include "protocol/Digest.h"
+#include "workflow/DefaultIcon.h"
+#include "workflow/PageSetBuilder.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QXmlStreamReader>
+
+namespace {
+
+const QString kHttp = QStringLiteral("http://dl.example.com/");
+const QString kHttps = QStringLiteral("https://s.example.com/");
+const QString kStamp = QStringLiteral("1700000000");
+const QString kDate = QStringLiteral("2023-11-15 06:13");
+const QString kInstallBase = QStringLiteral("https://install.example.com");
+const QString kSuffix = QStringLiteral("k3y!");
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString readText(const QString &path)
+{
+    return QString::fromUtf8(readBytes(path));
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray pngOf(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QImage solid(const QColor &colour)
+{
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image;
+}
+
+// The texts of every <string> of a property list, in order; none when it is not well-formed XML.
+std::optional<QStringList> plistStrings(const QByteArray &xml)
+{
+    QXmlStreamReader reader(xml);
+    QStringList strings;
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement &&
+            reader.name() == QLatin1String("string"))
+            strings.append(reader.readElementText());
+    }
+    if (reader.hasError())
+        return std::nullopt;
+    return strings;
+}
+
+QString encoded(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                  QDir::Name);
+}
+
+} // namespace
+
+QString TestWorkflow::makeTemplate()
+{
+    const QString folder = newFolder();
+    const QString placeholders =
+        QStringLiteral("|T=tesvolo标题|V=tesvolo版本|W=tesvolo时间|D=tesvolo分发网址"
+                       "|A=tesvolo详细网址|M=plumexhttps网址|T2=tesvolo标题");
+    bool written = writeBytes(folder + QStringLiteral("/index_ipa.html"),
+                              (u"ios"_qs + placeholders).toUtf8()) &&
+                   writeBytes(folder + QStringLiteral("/index_apk.html"),
+                              (u"android"_qs + placeholders).toUtf8()) &&
+                   writeBytes(folder + QStringLiteral("/manifest.plist"),
+                              readBytes(QStringLiteral(":/Resource1.bundle/manifest.plist"))) &&
+                   QDir().mkpath(folder + QStringLiteral("/index_files/sub")) &&
+                   writeBytes(folder + QStringLiteral("/index_files/style.css"), "body{}") &&
+                   writeBytes(folder + QStringLiteral("/index_files/app.js"), "go()") &&
+                   writeBytes(folder + QStringLiteral("/index_files/sub/deep.txt"), "no");
+    return written ? folder : QString();
+}
+
+void TestWorkflow::pageSetLayout_data()
+{
+    QTest::addColumn<bool>("isAndroid");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("httpsDomain");
+    QTest::addColumn<QVariant>("version"); // invalid: none in the Info.plist
+    QTest::addColumn<QString>("productName");
+
+    QTest::newRow("iOS, http only")
+        << false << u"My App.ipa"_qs << QString() << QVariant(u"2.1"_qs) << u"我的应用"_qs;
+    QTest::newRow("iOS, with https")
+        << false << u"My App.ipa"_qs << kHttps << QVariant(u"2.1"_qs) << u"我的应用"_qs;
+    QTest::newRow("iOS, no version")
+        << false << u"a.ipa"_qs << QString() << QVariant() << u"Demo"_qs;
+    QTest::newRow("Android demo.apk")
+        << true << u"demo.apk"_qs << QString() << QVariant() << u"demo"_qs;
+    QTest::newRow("Android x.apk.apk, with https")
+        << true << u"x.apk.apk"_qs << kHttps << QVariant() << u"x"_qs;
+}
+
+void TestWorkflow::pageSetLayout()
+{
+    QFETCH(bool, isAndroid);
+    QFETCH(QString, fileName);
+    QFETCH(QString, httpsDomain);
+    QFETCH(QVariant, version);
+    QFETCH(QString, productName);
+
+    const QString templateFolder = makeTemplate();
+    QVERIFY(!templateFolder.isEmpty());
+    const QString packages = newFolder();
+    const QByteArray packageBytes = QByteArray(70000, 'p') + fileName.toUtf8();
+    QVERIFY(writeBytes(packages + u'/' + fileName, packageBytes));
+
+    PageSetRequest request;
+    request.isAndroid = isAndroid;
+    request.entry = {fileName, packages + u'/' + fileName};
+    if (!isAndroid) {
+        request.productName = productName;
+        request.bundleId = u"com.example.app"_qs;
+        if (version.isValid())
+            request.shortVersion = version.toString();
+    } else {
+        // Left by an earlier iOS package: the builder's own name and version replace these,
+        // and the bundle id only enters the install-service address.
+        request.productName = u"earlier"_qs;
+        request.shortVersion = u"9.9"_qs;
+        request.bundleId = u"com.example.app"_qs;
+    }
+    request.httpDomain = kHttp;
+    request.httpsDomain = httpsDomain;
+    request.templateFolder = templateFolder;
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+    request.dateText = kDate;
+    request.installServiceBaseUrl = kInstallBase;
+    request.installSignSuffix = kSuffix;
+
+    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    QVERIFY(outcome);
+    const PageSet &set = *outcome.pageSet;
+
+    // The addresses.
+    const QString folder = request.destinationFolder + QStringLiteral("/-plumex-") + kStamp;
+    const QString httpBase = kHttp + kStamp;
+    const QString pageBase = httpsDomain.isEmpty() ? httpBase : httpsDomain + kStamp;
+    const QString page = httpBase + QStringLiteral("/i.html");
+    const QString distribution = isAndroid ? pageBase + u'/' + fileName : pageBase;
+    const QString shownVersion =
+        isAndroid ? u"安卓"_qs : (version.isValid() ? version.toString() : u"1.0"_qs);
+    const QString heldVersion = isAndroid ? u"安卓"_qs : version.toString();
+    const QString install = PageSetBuilder::installServiceAddress(
+        kInstallBase, productName, u"com.example.app"_qs, heldVersion, httpBase, kSuffix);
+    const QString manifestAddress =
+        httpsDomain.isEmpty() ? install : distribution + QStringLiteral("/manifest.plist");
+    QCOMPARE(set.folder, folder);
+    QCOMPARE(set.pageAddress, page);
+    QCOMPARE(set.distributionAddress, distribution);
+    QCOMPARE(set.manifestAddress, manifestAddress);
+    QCOMPARE(set.productName, productName);
+    QCOMPARE(set.shortVersion.value_or(QString()), heldVersion);
+    QCOMPARE(QUrlQuery(QUrl(set.installServiceAddress))
+                 .queryItemValue(u"ipaVersion"_qs, QUrl::FullyDecoded),
+             heldVersion);
+
+    // The files: nothing nested, the sub-folder of index_files left out.
+    const QString packageName = isAndroid ? fileName : u"app520.ipa"_qs;
+    QStringList expected{u"i.html"_qs,      u"style.css"_qs,  u"app.js"_qs,     packageName,
+                         u"icon512.png"_qs, u"icon57.png"_qs, u"icon275.png"_qs};
+    if (!isAndroid)
+        expected.append(u"manifest.plist"_qs);
+    expected.sort();
+    QCOMPARE(filesIn(folder), expected);
+    QCOMPARE(readBytes(folder + u'/' + packageName), packageBytes);
+
+    // The page: every placeholder, every occurrence.
+    const QString pageText =
+        (isAndroid ? u"android"_qs : u"ios"_qs) + u"|T="_qs + productName + u"|V="_qs +
+        shownVersion + u"|W="_qs + kDate + u"|D="_qs + distribution + u"|A="_qs + page + u"|M="_qs +
+        QString(manifestAddress).replace(u"&"_qs, u"&amp;"_qs) + u"|T2="_qs + productName;
+    QCOMPARE(readText(folder + QStringLiteral("/i.html")), pageText);
+
+    // The manifest (iOS): the page set's own address, on https when there is one.
+    if (!isAndroid) {
+        const auto strings = plistStrings(readBytes(folder + QStringLiteral("/manifest.plist")));
+        QVERIFY(strings);
+        QCOMPARE(*strings,
+                 (QStringList{u"software-package"_qs, distribution + u"/app520.ipa"_qs,
+                              u"display-image"_qs, distribution + u"/icon57.png"_qs,
+                              u"full-size-image"_qs, distribution + u"/icon512.png"_qs,
+                              u"com.example.app"_qs, shownVersion, u"software"_qs, productName}));
+    }
+
+    // The pictures: what the controller keeps is what was written.
+    QCOMPARE(QImage::fromData(set.imageData512).size(), QSize(512, 512));
+    QCOMPARE(QImage::fromData(set.imageData57).size(), QSize(57, 57));
+    QCOMPARE(QImage::fromData(set.imageData275).size(), QSize(275, 275));
+    QCOMPARE(readBytes(folder + QStringLiteral("/icon512.png")), set.imageData512);
+    QCOMPARE(readBytes(folder + QStringLiteral("/icon57.png")), set.imageData57);
+    QCOMPARE(readBytes(folder + QStringLiteral("/icon275.png")), set.imageData275);
+
+    // The upload list: the package first, every file once, keys T/name.
+    QCOMPARE(set.uploadList.size(), expected.size());
+    QCOMPARE(set.uploadList.constFirst().value(u"filePath"_qs).toString(),
+             folder + u'/' + packageName);
+    QStringList listed;
+    for (const QVariantMap &file : set.uploadList) {
+        const QString name = file.value(u"filePath"_qs).toString().section(u'/', -1);
+        QCOMPARE(file.value(u"filePath"_qs).toString(), folder + u'/' + name);
+        QCOMPARE(file.value(u"fileKey"_qs).toString(), kStamp + u'/' + name);
+        listed.append(name);
+    }
+    listed.sort();
+    QCOMPARE(listed, expected);
+}
+
+void TestWorkflow::valuesAreEscapedWhereTheyLand()
+{
+    const QString packages = newFolder();
+    QVERIFY(writeBytes(packages + QStringLiteral("/a.ipa"), "ipa"));
+    PageSetRequest request;
+    request.entry = {u"a.ipa"_qs, packages + QStringLiteral("/a.ipa")};
+    request.productName = u"A&B <x>"_qs;
+    request.shortVersion = u"1.0 \"b\" 'c'"_qs;
+    request.bundleId = u"com.a&b"_qs;
+    request.httpDomain = kHttp;
+    request.templateFolder = QStringLiteral(":/Resource1.bundle");
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+    request.dateText = kDate;
+    request.installServiceBaseUrl = kInstallBase;
+    request.installSignSuffix = kSuffix;
+
+    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    QVERIFY(outcome);
+    const QString folder = outcome.pageSet->folder;
+
+    // The page shows the name as text: no element is made of it.
+    const QString page = readText(folder + QStringLiteral("/i.html"));
+    QVERIFY(page.contains(u"A&amp;B &lt;x&gt;"_qs));
+    QVERIFY(!page.contains(u"<x>"_qs));
+    QVERIFY(page.contains(u"1.0 &quot;b&quot; &#39;c&#39;"_qs));
+    // The manifest address reads back whole from its attribute.
+    const QRegularExpressionMatch attribute =
+        QRegularExpression(u"data-manifest=\"([^\"]*)\""_qs).match(page);
+    QVERIFY(attribute.hasMatch());
+    QCOMPARE(attribute.captured(1).replace(u"&amp;"_qs, u"&"_qs),
+             outcome.pageSet->installServiceAddress);
+
+    // The manifest stays well-formed and carries the raw values.
+    const auto strings = plistStrings(readBytes(folder + QStringLiteral("/manifest.plist")));
+    QVERIFY(strings);
+    QVERIFY(strings->contains(u"A&B <x>"_qs));
+    QVERIFY(strings->contains(u"com.a&b"_qs));
+    QVERIFY(strings->contains(u"1.0 \"b\" 'c'"_qs));
+}
+
+void TestWorkflow::installServiceAddressDecodesToRawValues_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("bundleId");
+    QTest::addColumn<QString>("version");
+
+    QTest::newRow("ampersand") << u"A & B"_qs << u"com.a.b"_qs << u"1.0"_qs;
+    QTest::newRow("plus signs") << u"C++ Tool"_qs << u"com.c"_qs << u"2.0+build"_qs;
+    QTest::newRow("Chinese, hash, query characters")
+        << u"名字 #1/?=;"_qs << u"com.x"_qs << u"1 2"_qs;
+    QTest::newRow("percent, empty version") << u"50% off"_qs << u"id%20x"_qs << QString();
+}
+
+void TestWorkflow::installServiceAddressDecodesToRawValues()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, bundleId);
+    QFETCH(QString, version);
+    const QString httpBase = u"http://dl.example.com/a=b&c/"_qs + kStamp;
+
+    const QString address = PageSetBuilder::installServiceAddress(kInstallBase, name, bundleId,
+                                                                  version, httpBase, kSuffix);
+    QVERIFY(address.startsWith(kInstallBase + u"/plist/install.php?ipaTitle="_qs));
+    const QUrl url(address, QUrl::StrictMode);
+    QVERIFY2(url.isValid(), qPrintable(url.errorString()));
+    QCOMPARE(url.path(), u"/plist/install.php"_qs);
+    const QUrlQuery query(url);
+    QCOMPARE(query.queryItems().size(), 5);
+    QCOMPARE(query.queryItemValue(u"ipaTitle"_qs, QUrl::FullyDecoded), name);
+    QCOMPARE(query.queryItemValue(u"ipaBundleId"_qs, QUrl::FullyDecoded), bundleId);
+    QCOMPARE(query.queryItemValue(u"ipaVersion"_qs, QUrl::FullyDecoded), version);
+    QCOMPARE(query.queryItemValue(u"ipaAddress"_qs, QUrl::FullyDecoded), httpBase);
+    // The sign is over the raw values.
+    QCOMPARE(query.queryItemValue(u"sign"_qs), md5Hex((bundleId + httpBase + kSuffix).toUtf8()));
+    // Nothing is encoded twice.
+    QVERIFY(address.contains(u"ipaTitle="_qs + encoded(name) + u'&'));
+}
+
+void TestWorkflow::androidProductName_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("demo.apk") << u"demo.apk"_qs << u"demo"_qs;
+    QTest::newRow("x.apk.apk") << u"x.apk.apk"_qs << u"x"_qs;
+    QTest::newRow("inside the name") << u"my.apk-tool.apk"_qs << u"my-tool"_qs;
+    QTest::newRow("upper-case inner") << u"Y.APK.apk"_qs << u"Y"_qs;
+}
+
+void TestWorkflow::androidProductName()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, name);
+    QCOMPARE(PageSetBuilder::androidProductName(fileName), name);
+}
+
+void TestWorkflow::iconChoice_data()
+{
+    QTest::addColumn<QVariant>("bytes"); // invalid: no icon file
+    QTest::addColumn<QColor>("centre");  // invalid: the captioned default icon
+
+    QTest::newRow("no icon") << QVariant() << QColor();
+    QTest::newRow("undecodable bytes") << QVariant(QByteArray("not a picture")) << QColor();
+    QTest::newRow("plain PNG") << QVariant(pngOf(solid(Qt::red))) << QColor(Qt::red);
+    QTest::newRow("crushed PNG") << QVariant(CrushedPng::make(solid(Qt::blue))) << QColor(Qt::blue);
+}
+
+void TestWorkflow::iconChoice()
+{
+    QFETCH(QVariant, bytes);
+    QFETCH(QColor, centre);
+    const QString packages = newFolder();
+    QVERIFY(writeBytes(packages + QStringLiteral("/a.ipa"), "ipa"));
+    PageSetRequest request;
+    request.entry = {u"a.ipa"_qs, packages + QStringLiteral("/a.ipa")};
+    request.productName = u"Caption"_qs;
+    request.bundleId = u"com.example.caption"_qs;
+    if (bytes.isValid())
+        request.iconBytes = bytes.toByteArray();
+    request.httpDomain = kHttp;
+    request.templateFolder = makeTemplate();
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+
+    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    QVERIFY(outcome);
+    const QImage icon = QImage::fromData(outcome.pageSet->imageData512);
+    const QImage small = QImage::fromData(outcome.pageSet->imageData57);
+    if (centre.isValid()) {
+        QCOMPARE(icon.pixelColor(256, 256), centre);
+        QCOMPARE(small.pixelColor(28, 28), centre);
+        return;
+    }
+    const QImage plain = defaultIconImage();
+    QVERIFY(!plain.isNull());
+    const QImage captioned = Util::addText(u"Caption"_qs, plain);
+    QCOMPARE(icon, QImage::fromData(covertImage(captioned, 512, 512)));
+    QCOMPARE(small, QImage::fromData(covertImage(captioned, 57, 57)));
+    // The caption is really there.
+    QVERIFY(icon != QImage::fromData(covertImage(plain, 512, 512)));
+}
+
+void TestWorkflow::embeddedTemplatesFillEveryPlaceholder_data()
+{
+    QTest::addColumn<QString>("templateFolder");
+    QTest::addColumn<bool>("isAndroid");
+    for (int i = 1; i <= 4; ++i) {
+        const QString folder = QStringLiteral(":/Resource%1.bundle").arg(i);
+        QTest::addRow("Resource%d, iOS", i) << folder << false;
+        QTest::addRow("Resource%d, Android", i) << folder << true;
+    }
+}
+
+void TestWorkflow::embeddedTemplatesFillEveryPlaceholder()
+{
+    QFETCH(QString, templateFolder);
+    QFETCH(bool, isAndroid);
+    const QString fileName = isAndroid ? u"demo.apk"_qs : u"demo.ipa"_qs;
+    const QString packages = newFolder();
+    QVERIFY(writeBytes(packages + u'/' + fileName, "package"));
+    PageSetRequest request;
+    request.isAndroid = isAndroid;
+    request.entry = {fileName, packages + u'/' + fileName};
+    request.productName = u"演示 App"_qs;
+    request.shortVersion = u"3.4.5"_qs;
+    request.bundleId = u"com.example.demo"_qs;
+    request.httpDomain = kHttp;
+    request.templateFolder = templateFolder;
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+    request.dateText = kDate;
+    request.installServiceBaseUrl = kInstallBase;
+    request.installSignSuffix = kSuffix;
+
+    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    QVERIFY(outcome);
+    const QString folder = outcome.pageSet->folder;
+    const QString page = readText(folder + QStringLiteral("/i.html"));
+    QVERIFY(!page.isEmpty());
+    QVERIFY(!page.contains(u"tesvolo"_qs));
+    QVERIFY(!page.contains(u"plumexhttps"_qs));
+    QVERIFY(page.contains(isAndroid ? u"demo"_qs : u"演示 App"_qs));
+    const QStringList assets =
+        QDir(templateFolder + QStringLiteral("/index_files")).entryList(QDir::Files);
+    QVERIFY(!assets.isEmpty());
+    for (const QString &asset : assets)
+        QVERIFY2(QFileInfo(folder + u'/' + asset).isFile(), qPrintable(asset));
+    if (!isAndroid) {
+        const QByteArray manifest = readBytes(folder + QStringLiteral("/manifest.plist"));
+        QVERIFY(!manifest.contains("tesvolo"));
+        QVERIFY(plistStrings(manifest));
+    }
+}
+
+void TestWorkflow::refusedPageSetsWriteNothing()
+{
+    const QString packages = newFolder();
+    QVERIFY(writeBytes(packages + QStringLiteral("/a.ipa"), "ipa"));
+    PageSetRequest request;
+    request.entry = {u"a.ipa"_qs, packages + QStringLiteral("/a.ipa")};
+    request.productName = u"NoId"_qs;
+    request.httpDomain = kHttp;
+    request.templateFolder = makeTemplate();
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+
+    // An iOS package without a bundle identifier would give a manifest that cannot install.
+    PageSetOutcome outcome = PageSetBuilder::build(request);
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.failure, PageSetOutcome::Failure::MissingBundleId);
+    QCOMPARE(outcome.message, u"安装包缺少 Bundle ID，无法发布"_qs);
+    QVERIFY(filesIn(request.destinationFolder).isEmpty());
+
+    // A destination that is a file: the folder cannot be made.
+    request.bundleId = u"com.example.noid"_qs;
+    request.destinationFolder = packages + QStringLiteral("/a.ipa");
+    outcome = PageSetBuilder::build(request);
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.failure, PageSetOutcome::Failure::FolderNotCreated);
+    QCOMPARE(outcome.message, u"文件夹创建失败"_qs);
+}

@@ -1,0 +1,476 @@
+// The queue, the link actions and the publish run's states that need no service.
+#include "TestWorkflow.h"
+
+#include "PackageFixture.h"
+
+#include "inspect/FileHandler.h"
+#include "protocol/RsaKey.h"
+#include "service/DeploymentSettings.h"
+#include "service/TSVQiniuManager.h"
+#include "workflow/PageSetFolders.h"
+#include "workflow/PublishController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+const QString kWrongKind = QStringLiteral("仅支持ipa或apk文件");
+
+using Hud = std::pair<int, QString>;
+
+QList<Hud> hudsOf(const QSignalSpy &spy)
+{
+    QList<Hud> huds;
+    for (const QList<QVariant> &arguments : spy)
+        huds.append({arguments.at(0).toInt(), arguments.at(1).toString()});
+    return huds;
+}
+
+QStringList namesOf(const QList<QueueEntry> &queue)
+{
+    QStringList names;
+    for (const QueueEntry &entry : queue)
+        names.append(entry.fileName);
+    return names;
+}
+
+QString lastText(const QSignalSpy &spy)
+{
+    return spy.isEmpty() ? QStringLiteral("<none>") : spy.last().at(0).toString();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// Everything that could reach a network points at a closed port of this machine.
+DeploymentSettings closedDeployment()
+{
+    static const std::optional<RsaPrivateKey> key = RsaPrivateKey::generate(1024);
+    DeploymentSettings settings;
+    settings.filePath = QStringLiteral("(test)");
+    settings.serviceBaseUrl = QStringLiteral("http://127.0.0.1:1/api");
+    if (key) {
+        settings.servicePublicKey = key->publicKey().toSpkiPem();
+        settings.replyPrivateKey = key->toPkcs1Pem();
+    }
+    settings.installServiceBaseUrl = QStringLiteral("https://install.example.com");
+    settings.installSignSuffix = QStringLiteral("k3y!");
+    settings.uploadHost = QStringLiteral("127.0.0.1:1");
+    settings.uploadBackupHost = QStringLiteral("127.0.0.1:1");
+    return settings;
+}
+
+} // namespace
+
+void TestWorkflow::initTestCase()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    // The remembered choices land in this run's own folder, never in the user's.
+    const QString settingsFile = QSettings(QSettings::NativeFormat, QSettings::UserScope,
+                                           QStringLiteral("Plumex"), QStringLiteral("plumex"))
+                                     .fileName();
+    QVERIFY2(settingsFile.startsWith(QDir::homePath() + u'/') &&
+                 qEnvironmentVariable("HOME") == QDir::homePath() &&
+                 QDir::homePath().startsWith(QDir::tempPath()),
+             qPrintable(settingsFile));
+}
+
+void TestWorkflow::init()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Plumex"),
+                       QStringLiteral("plumex"));
+    settings.clear();
+    settings.sync();
+    DeploymentSettings::setCurrent({closedDeployment(), {}});
+    TSVQiniuManager &manager = TSVQiniuManager::shareManager();
+    manager.setIsCancelUpload(false);
+    manager.setQiniuBaseURL(QStringLiteral("http://dl.example.com/"));
+    manager.setQiniuHttpsURL({});
+    manager.setIsCloseDelete({});
+    manager.setUploadToken(QStringLiteral("not-a-token"));
+}
+
+QString TestWorkflow::newFolder()
+{
+    const QString path = m_root->filePath(QStringLiteral("f%1").arg(++m_folders));
+    QDir().mkpath(path);
+    return path;
+}
+
+void TestWorkflow::intakeFiltersByExactExtension_data()
+{
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QStringList>("accepted");
+    QTest::addColumn<int>("alerts");
+
+    QTest::newRow("ipa, txt, apk")
+        << QStringList{u"/d/a.ipa"_qs, u"/d/notes.txt"_qs, u"/d/b.apk"_qs}
+        << QStringList{u"a.ipa"_qs, u"b.apk"_qs} << 1;
+    QTest::newRow("upper-case extensions")
+        << QStringList{u"/d/A.IPA"_qs, u"/d/B.Apk"_qs} << QStringList{} << 2;
+    QTest::newRow("no dot") << QStringList{u"/d/README"_qs} << QStringList{} << 1;
+    QTest::newRow("dot only in a folder name")
+        << QStringList{u"/d/v1.ipa/app"_qs} << QStringList{} << 1;
+    QTest::newRow("same file twice") << QStringList{u"/d/a.apk"_qs, u"/d/a.apk"_qs}
+                                     << QStringList{u"a.apk"_qs, u"a.apk"_qs} << 0;
+    QTest::newRow("empty drop") << QStringList{} << QStringList{} << 0;
+}
+
+void TestWorkflow::intakeFiltersByExactExtension()
+{
+    QFETCH(QStringList, paths);
+    QFETCH(QStringList, accepted);
+    QFETCH(int, alerts);
+
+    PublishController controller;
+    controller.dropInfo({{u"old.apk"_qs, u"/d/old.apk"_qs}});
+    QSignalSpy alertSpy(&controller, &PublishController::alert);
+    QSignalSpy queueSpy(&controller, &PublishController::queueChanged);
+    // Every alert comes before anything of the drop is added.
+    QList<qsizetype> queueAtAlert;
+    connect(&controller, &PublishController::alert, this,
+            [&] { queueAtAlert.append(controller.localdataArray().size()); });
+
+    controller.performDragOperation(paths);
+
+    QCOMPARE(alertSpy.size(), alerts);
+    for (const QList<QVariant> &arguments : std::as_const(alertSpy)) {
+        QCOMPARE(arguments.at(0).toString(), u"Warning"_qs);
+        QCOMPARE(arguments.at(1).toString(), kWrongKind);
+    }
+    QCOMPARE(queueAtAlert, QList<qsizetype>(alerts, 1));
+    // The delegate hears of every drop, an empty one too.
+    QCOMPARE(queueSpy.size(), 1);
+    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"old.apk"_qs} + accepted);
+    for (qsizetype i = 1; i < controller.localdataArray().size(); ++i) {
+        const QueueEntry &entry = controller.localdataArray().at(i);
+        QVERIFY(paths.contains(entry.fileAddress));
+        QVERIFY(entry.fileAddress.endsWith(u'/' + entry.fileName));
+    }
+}
+
+void TestWorkflow::rowTagsFollowTheRows()
+{
+    QCOMPARE(PublishController::queueRowTag(0), 2222);
+    QCOMPARE(PublishController::publishedRowTag(4), 3337);
+    QCOMPARE(PublishController::kRowHeight, 20);
+
+    PublishController controller;
+    controller.dropInfo({{u"a.apk"_qs, u"/d/a.apk"_qs},
+                         {u"b.ipa"_qs, u"/d/b.ipa"_qs},
+                         {u"c.apk"_qs, u"/d/c.apk"_qs}});
+    QSignalSpy queueSpy(&controller, &PublishController::queueChanged);
+    controller.closeClick(PublishController::queueRowTag(1));
+    QCOMPARE(namesOf(controller.localdataArray()), (QStringList{u"a.apk"_qs, u"c.apk"_qs}));
+    // After a removal the rows are rebuilt: the next entry now carries tag 2222.
+    controller.closeClick(2222);
+    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"c.apk"_qs});
+    QCOMPARE(queueSpy.size(), 2);
+    // A tag without a row changes nothing.
+    controller.closeClick(2223);
+    controller.closeClick(2221);
+    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"c.apk"_qs});
+}
+
+void TestWorkflow::copyActionsPutExactTexts()
+{
+    PublishController controller;
+    QSignalSpy clipboard(&controller, &PublishController::clipboardText);
+    QSignalSpy hud(&controller, &PublishController::hud);
+
+    // An empty list empties the clipboard and still reports success.
+    controller.easyAllCopy();
+    QCOMPARE(clipboard.size(), 1);
+    QCOMPARE(clipboard.last().at(0).toString(), QString());
+
+    controller.setSuccessDataArray(
+        {{u"甲"_qs, u"http://h/1/i.html"_qs}, {u"乙"_qs, u"http://h/2/i.html"_qs}});
+    controller.easyAllCopy();
+    QCOMPARE(clipboard.last().at(0).toString(),
+             u"甲\nhttp://h/1/i.html\n\n乙\nhttp://h/2/i.html\n\n"_qs);
+    controller.copyClick(PublishController::publishedRowTag(1));
+    QCOMPARE(clipboard.last().at(0).toString(), u"http://h/2/i.html"_qs);
+    QCOMPARE(hudsOf(hud), QList<Hud>(3, {3, u"复制成功"_qs}));
+
+    // A tag without a row copies nothing.
+    controller.copyClick(PublishController::publishedRowTag(2));
+    QCOMPARE(clipboard.size(), 3);
+}
+
+void TestWorkflow::progressShowsWholePercentAndTwoDecimals_data()
+{
+    QTest::addColumn<float>("fraction");
+    QTest::addColumn<QString>("percent");
+    QTest::addColumn<double>("bar");
+
+    QTest::newRow("0.456") << 0.456f << u"%46"_qs << 0.46;
+    QTest::newRow("start") << 0.0f << u"%0"_qs << 0.0;
+    QTest::newRow("just begun") << 0.004f << u"%0"_qs << 0.0;
+    QTest::newRow("done") << 1.0f << u"%100"_qs << 1.0;
+}
+
+void TestWorkflow::progressShowsWholePercentAndTwoDecimals()
+{
+    QFETCH(float, fraction);
+    QFETCH(QString, percent);
+    QFETCH(double, bar);
+
+    PublishController controller;
+    QSignalSpy percentSpy(&controller, &PublishController::percentText);
+    QSignalSpy barSpy(&controller, &PublishController::progress);
+    controller.uploadProgress(fraction);
+    QTRY_COMPARE(percentSpy.size(), 1);
+    QCOMPARE(percentSpy.last().at(0).toString(), percent);
+    QCOMPARE(barSpy.size(), 1);
+    QCOMPARE(barSpy.last().at(0).toDouble(), bar);
+}
+
+void TestWorkflow::startWithEmptyQueueOnlyWarns()
+{
+    PublishController controller;
+    QSignalSpy hud(&controller, &PublishController::hud);
+    QSignalSpy spinner(&controller, &PublishController::spinner);
+    QSignalSpy state(&controller, &PublishController::runStateChanged);
+    controller.startClick();
+    QCOMPARE(hudsOf(hud), (QList<Hud>{{2, u"请添加上传文件"_qs}}));
+    QCOMPARE(spinner.size(), 0);
+    QCOMPARE(state.size(), 0);
+    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+}
+
+void TestWorkflow::failedSettingsFetchLeavesRunUnarmed()
+{
+    PublishController controller;
+    controller.viewDidLoad();
+    controller.dropInfo({{u"a.apk"_qs, u"/d/a.apk"_qs}});
+    QSignalSpy hud(&controller, &PublishController::hud);
+    QSignalSpy title(&controller, &PublishController::startButtonTitle);
+
+    controller.startClick();
+    QVERIFY(controller.isSpinnerVisible());
+    QCOMPARE(controller.runState(), PublishController::RunState::FetchingSettings);
+    QTRY_COMPARE_WITH_TIMEOUT(hud.size(), 1, 60000);
+
+    QCOMPARE(hudsOf(hud), (QList<Hud>{{2, u"网络请求失败，请稍后再试"_qs}}));
+    QVERIFY(!controller.isSpinnerVisible());
+    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+    QVERIFY(!controller.isTimerActive());
+    QCOMPARE(title.size(), 0);
+    QCOMPARE(controller.localdataArray().size(), 1);
+}
+
+void TestWorkflow::tickOnEmptyQueueEndsRun()
+{
+    PublishController controller;
+    QSignalSpy hud(&controller, &PublishController::hud);
+    QSignalSpy status(&controller, &PublishController::statusText);
+    QSignalSpy title(&controller, &PublishController::startButtonTitle);
+    controller.uploadCreatDtr();
+    QCOMPARE(hudsOf(hud), (QList<Hud>{{3, u"上传完毕"_qs}}));
+    QCOMPARE(lastText(status), u"上传完毕"_qs);
+    QCOMPARE(lastText(title), u"开始上传"_qs);
+    QVERIFY(!controller.uploadFileIsLoad());
+    QVERIFY(!controller.isTimerActive());
+    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+}
+
+void TestWorkflow::pressWhileSpinnerTurnsIsIgnored()
+{
+    const QString garbage = newFolder() + QStringLiteral("/first.ipa");
+    writeFile(garbage, QByteArrayLiteral("not a zip either"));
+    PublishController controller;
+    controller.viewDidLoad();
+    FileHandler::sharedInstance()->setDestinationPath(newFolder());
+    controller.performDragOperation({garbage});
+    QSignalSpy failed(&controller, &PublishController::packageFailed);
+
+    // The first package is taken while the spinner still turns.
+    controller.startClick();
+    controller.uploadCreatDtr();
+    QVERIFY(controller.isSpinnerVisible());
+    QVERIFY(controller.uploadFileIsLoad());
+    controller.startClick();
+    QCOMPARE(controller.runState(), PublishController::RunState::Publishing);
+    QVERIFY(!TSVQiniuManager::shareManager().isCancelUpload());
+    QVERIFY(controller.uploadFileIsLoad());
+
+    // The package's failure releases the run; the fetch's failure then changes nothing more.
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.isSpinnerVisible(), 60000);
+    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+    QCOMPARE(controller.localdataArray().size(), 1);
+}
+
+void TestWorkflow::failedInspectionReleasesRun()
+{
+    const QString packages = newFolder();
+    const QString garbage = packages + QStringLiteral("/broken.ipa");
+    writeFile(garbage, QByteArrayLiteral("this is not a zip archive"));
+
+    PublishController controller;
+    controller.viewDidLoad();
+    FileHandler::sharedInstance()->setDestinationPath(newFolder());
+    controller.performDragOperation({garbage});
+    QSignalSpy hud(&controller, &PublishController::hud);
+    QSignalSpy failed(&controller, &PublishController::packageFailed);
+    QSignalSpy title(&controller, &PublishController::startButtonTitle);
+
+    controller.uploadCreatDtr();
+    QVERIFY(controller.uploadFileIsLoad());
+    QCOMPARE(controller.runState(), PublishController::RunState::Publishing);
+    // While the package is in progress it cannot be removed.
+    controller.closeClick(2222);
+    QCOMPARE(hudsOf(hud), (QList<Hud>{{1, u"请停止上传后删除"_qs}}));
+    QCOMPARE(controller.localdataArray().size(), 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
+    QCOMPARE(failed.last().at(0).toString(), u"broken.ipa"_qs);
+    QCOMPARE(hud.size(), 2);
+    QCOMPARE(hudsOf(hud).last(), (Hud{2, u"Unzip failed. Please try again"_qs}));
+    // Released: nothing in progress, no timer, the button offers a new start, the spinner is
+    // gone, and the package is still first in the queue.
+    QVERIFY(!controller.uploadFileIsLoad());
+    QVERIFY(!controller.isTimerActive());
+    QVERIFY(!controller.isSpinnerVisible());
+    QCOMPARE(lastText(title), u"开始上传"_qs);
+    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"broken.ipa"_qs});
+    // The user may now remove it.
+    controller.closeClick(2222);
+    QVERIFY(controller.localdataArray().isEmpty());
+}
+
+void TestWorkflow::missingBundleIdPublishesNothing()
+{
+    PackageFixture fixture(newFolder());
+    PackageFixture::App app;
+    QVariantMap info = PackageFixture::basicInfo(u"Demo"_qs);
+    info.remove(u"CFBundleIdentifier"_qs);
+    app.info = info;
+    const QString ipa = fixture.makeIpa(u"nobundle.ipa"_qs, app);
+    QVERIFY(!ipa.isEmpty());
+
+    PublishController controller;
+    controller.viewDidLoad();
+    const QString destination = newFolder();
+    FileHandler::sharedInstance()->setDestinationPath(destination);
+    controller.performDragOperation({ipa});
+    QSignalSpy hud(&controller, &PublishController::hud);
+    QSignalSpy failed(&controller, &PublishController::packageFailed);
+
+    controller.uploadCreatDtr();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
+    QCOMPARE(hudsOf(hud), (QList<Hud>{{1, u"安装包缺少 Bundle ID，无法发布"_qs}}));
+    QCOMPARE(controller.ipaDefaultProductName(), std::optional<QString>(u"Demo"_qs));
+    QVERIFY(!controller.ipaBundleID());
+    QVERIFY(QDir(destination).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    QVERIFY(!controller.uploadFileIsLoad());
+    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+    QCOMPARE(controller.localdataArray().size(), 1);
+}
+
+void TestWorkflow::failedUploadWaitsForStopWhichSweeps()
+{
+    const QString packages = newFolder();
+    const QString apk = packages + QStringLiteral("/demo.apk");
+    writeFile(apk, QByteArray(2048, 'a'));
+    const QString destination = newFolder();
+    // Left over by an earlier run, and something of the user's.
+    QVERIFY(QDir().mkpath(destination + QStringLiteral("/-plumex-1600000000/inner")));
+    writeFile(destination + QStringLiteral("/keep-plumex-notes.txt"), "mine");
+
+    PublishController controller;
+    controller.viewDidLoad();
+    FileHandler::sharedInstance()->setDestinationPath(destination);
+    controller.performDragOperation({apk});
+    QSignalSpy hud(&controller, &PublishController::hud);
+    QSignalSpy status(&controller, &PublishController::statusText);
+    QSignalSpy percent(&controller, &PublishController::percentText);
+    QSignalSpy title(&controller, &PublishController::startButtonTitle);
+
+    controller.uploadCreatDtr();
+    QCOMPARE(status.size(), 1);
+    QCOMPARE(lastText(status), u"正在上传：demo"_qs);
+    QCOMPARE(controller.ipaDefaultProductName(), std::optional<QString>(u"demo"_qs));
+    QCOMPARE(controller.ipaShortVersion(), std::optional<QString>(u"安卓"_qs));
+    QStringList pageSets = QDir(destination).entryList({QStringLiteral("-plumex-*")}, QDir::Dirs);
+    pageSets.removeOne(u"-plumex-1600000000"_qs);
+    QCOMPARE(pageSets.size(), 1);
+
+    // Nothing listens at the upload host: the upload fails and the run waits for a stop.
+    QTRY_COMPARE_WITH_TIMEOUT(controller.runState(), PublishController::RunState::Failed, 60000);
+    QVERIFY(hudsOf(hud).contains(Hud{2, u"网络异常或您已取消"_qs}));
+    QCOMPARE(lastText(status), QString());
+    QCOMPARE(lastText(percent), QString());
+    QVERIFY(controller.uploadFileIsLoad());
+    QVERIFY(QFileInfo::exists(destination + u'/' + pageSets.constFirst()));
+    // Ticks do nothing now.
+    controller.uploadCreatDtr();
+    QCOMPARE(controller.runState(), PublishController::RunState::Failed);
+
+    controller.startClick();
+    QVERIFY(TSVQiniuManager::shareManager().isCancelUpload());
+    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+    QVERIFY(!controller.uploadFileIsLoad());
+    QCOMPARE(lastText(title), u"开始上传"_qs);
+    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"demo.apk"_qs});
+    QCOMPARE(QDir(destination).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{u"keep-plumex-notes.txt"_qs});
+}
+
+void TestWorkflow::sweepRemovesOnlyPageSetFolders()
+{
+    const QString destination = newFolder();
+    const QString outside = newFolder();
+    writeFile(outside + QStringLiteral("/precious.txt"), "keep");
+    for (const QString &name : {u"-plumex-1700000000"_qs, u"x-plumex-y"_qs, u"plumex"_qs,
+                                u"-PLUMEX-1"_qs, u"deeper"_qs, u"deeper/-plumex-2"_qs})
+        QVERIFY(QDir().mkpath(destination + u'/' + name));
+    writeFile(destination + QStringLiteral("/-plumex-1700000000/i.html"), "page");
+    writeFile(destination + QStringLiteral("/-plumex-file"), "a file");
+    QVERIFY(QFile::link(outside, destination + QStringLiteral("/-plumex-link")));
+
+    // The page set, the folder named with "-plumex-" inside, and the link (not its target).
+    QCOMPARE(sweepPageSetFolders(destination), 3);
+
+    QCOMPARE(QDir(destination)
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name),
+             (QStringList{u"-PLUMEX-1"_qs, u"-plumex-file"_qs, u"deeper"_qs, u"plumex"_qs}));
+    QVERIFY(QFileInfo::exists(destination + QStringLiteral("/deeper/-plumex-2")));
+    QVERIFY(QFileInfo::exists(outside + QStringLiteral("/precious.txt")));
+    QCOMPARE(sweepPageSetFolders(destination + QStringLiteral("/missing")), 0);
+}
+
+void TestWorkflow::cleanUpBoxFollowsServiceSwitch_data()
+{
+    QTest::addColumn<QString>("isCloseDelete");
+    QTest::addColumn<bool>("visible");
+    QTest::newRow("switched off") << u"1"_qs << false;
+    QTest::newRow("on") << u"0"_qs << true;
+    QTest::newRow("empty") << QString() << true;
+    QTest::newRow("not exactly 1") << u" 1"_qs << true;
+}
+
+void TestWorkflow::cleanUpBoxFollowsServiceSwitch()
+{
+    QFETCH(QString, isCloseDelete);
+    QFETCH(bool, visible);
+    TSVQiniuManager::shareManager().setIsCloseDelete(isCloseDelete);
+    PublishController controller;
+    controller.isDelectBtnAction(1);
+    QSignalSpy box(&controller, &PublishController::cleanUpBoxVisible);
+    controller.configCloseCheckButtonStatus();
+    QCOMPARE(box.size(), 1);
+    QCOMPARE(box.last().at(0).toBool(), visible);
+    // Its state is left as it was.
+    QCOMPARE(controller.deleteCheckState(), 1);
+}
