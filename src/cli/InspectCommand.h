@@ -1,0 +1,16 @@
+#pragma once
+
+#include "cli/CommandLine.h"
+
+#include <functional>
+
+// plumex-cli inspect: what the publish run reads from a package, shown without publishing it.
+namespace InspectCommand {
+
+// Reports once, through done, with the process's exit status.
+void run(const Invocation &invocation, const std::function<void(int status)> &done);
+
+// Ends an extraction still running and removes the extraction folder (at a stop).
+void stopExtraction();
+
+} // namespace InspectCommand

@@ -1,0 +1,699 @@
+// plumex-cli end to end: the real binary against the real plumex-server and plumex-devbucket on
+// loopback, with a home folder of its own (settings, Documents, caches) for every child.
+#include "DevBucketProcess.h"
+#include "PackageFixture.h"
+#include "SamplePackages.h"
+#include "ServiceProcess.h"
+#include "TestPaths.h"
+#include "cli/Console.h"
+#include "cli/ProgressDisplay.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+namespace {
+
+constexpr int kRunTimeoutMs = 240000;
+const QString kUploadFailed = QStringLiteral("网络异常或您已取消");
+const QString kTransportFailure = QStringLiteral("网络请求失败，请稍后再试");
+
+struct CliRun
+{
+    int exitCode = -1; // -1: it crashed or did not end
+    QString out;
+    QString err;
+
+    QStringList outLines() const { return out.split(u'\n', Qt::SkipEmptyParts); }
+    // Every line of standard output as a JSON object; an empty list when one is not.
+    QList<QJsonObject> events() const
+    {
+        QList<QJsonObject> events;
+        for (const QString &line : outLines()) {
+            QJsonParseError error{};
+            const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+            if (error.error != QJsonParseError::NoError || !document.isObject())
+                return {};
+            events.append(document.object());
+        }
+        return events;
+    }
+    QList<QJsonObject> eventsNamed(const QString &name) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject &event : events()) {
+            if (event.value(QStringLiteral("event")).toString() == name)
+                found.append(event);
+        }
+        return found;
+    }
+};
+
+QString cliBinary()
+{
+    return qEnvironmentVariable("PLUMEX_CLI_BINARY");
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    // Before any settings are stored: the machine is told how to set itself up.
+    void unconfiguredMachineIsTold();
+    void machineIdIsStable();
+    void configSetAndShowMaskTheSecret();
+    void inspectReadsAnIpa();
+    void inspectTellsAnApkByName();
+    void usageErrorsExitWithTwo_data();
+    void usageErrorsExitWithTwo();
+    void settingsProblemsAreNamed_data();
+    void settingsProblemsAreNamed();
+    void unreachableServiceNamesItsAddress();
+    void publishesInTheGivenOrder();
+    void jsonEventsAndChoicesOfOneRun();
+    void backToBackRunsKeepTheirOwnStamps();
+    void failedPackageDoesNotStopTheOthers();
+    void rejectedTokenFailsEveryPackage();
+    void stopSignalEndsCleanly_data();
+    void stopSignalEndsCleanly();
+    void progressFormatting();
+
+private:
+    QProcessEnvironment childEnvironment() const;
+    QProcess *startCli(const QStringList &arguments);
+    CliRun run(const QStringList &arguments, const QByteArray &input = {});
+    CliRun runWithSettings(const QStringList &arguments, const QByteArray &input = {})
+    {
+        return run(QStringList{QStringLiteral("--settings"), m_settings} + arguments, input);
+    }
+    bool storeSettings(const QByteArray &secretKey);
+    QByteArray download(const QString &url, int *status = nullptr);
+    QStringList leftoverPageSets() const;
+    QString documents() const { return m_home + QStringLiteral("/Documents"); }
+
+    QTemporaryDir m_root;
+    QString m_home;
+    QString m_settings;
+    QString m_packages;
+    QString m_ipa;
+    QString m_apk;
+    SamplePackages::Identity m_identity;
+    DevBucketProcess m_bucket;
+    ServiceProcess m_service;
+    QNetworkAccessManager m_network;
+};
+
+QProcessEnvironment TestCli::childEnvironment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), m_home);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), m_home + QStringLiteral("/.local/state"));
+    // The CLI chooses the headless platform itself, and finds no settings by accident.
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("PLUMEX_SETTINGS"));
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    return environment;
+}
+
+QProcess *TestCli::startCli(const QStringList &arguments)
+{
+    auto *process = new QProcess(this);
+    process->setProcessEnvironment(childEnvironment());
+    process->setWorkingDirectory(m_root.path());
+    process->start(cliBinary(), arguments);
+    return process;
+}
+
+CliRun TestCli::run(const QStringList &arguments, const QByteArray &input)
+{
+    std::unique_ptr<QProcess> process(startCli(arguments));
+    CliRun result;
+    if (!process->waitForStarted(30000))
+        return result;
+    process->write(input);
+    process->closeWriteChannel();
+    if (!process->waitForFinished(kRunTimeoutMs)) {
+        process->kill();
+        process->waitForFinished();
+    } else if (process->exitStatus() == QProcess::NormalExit) {
+        result.exitCode = process->exitCode();
+    }
+    result.out = QString::fromUtf8(process->readAllStandardOutput());
+    result.err = QString::fromUtf8(process->readAllStandardError());
+    return result;
+}
+
+bool TestCli::storeSettings(const QByteArray &secretKey)
+{
+    const QString secretFile = m_root.filePath(QStringLiteral("secret.txt"));
+    QFile file(secretFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(secretKey + '\n');
+    file.close();
+    const CliRun set = runWithSettings({QStringLiteral("config"), QStringLiteral("set"),
+                                        QStringLiteral("--access-key"), m_bucket.accessKey(),
+                                        QStringLiteral("--secret-key-file"), secretFile,
+                                        QStringLiteral("--bucket"), m_bucket.bucket(),
+                                        QStringLiteral("--base-url"), m_bucket.downloadBase()});
+    if (set.exitCode != 0)
+        qWarning().noquote() << "config set failed:" << set.err;
+    return set.exitCode == 0;
+}
+
+QByteArray TestCli::download(const QString &url, int *status)
+{
+    QNetworkReply *reply = m_network.get(QNetworkRequest(QUrl(url)));
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (status)
+        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
+}
+
+QStringList TestCli::leftoverPageSets() const
+{
+    return QDir(documents())
+        .entryList({QStringLiteral("*-plumex-*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+void TestCli::initTestCase()
+{
+    QVERIFY2(!cliBinary().isEmpty() && QFileInfo(cliBinary()).isExecutable(),
+             "PLUMEX_CLI_BINARY must name the built plumex-cli");
+    QVERIFY(m_root.isValid());
+    m_home = m_root.filePath(QStringLiteral("home"));
+    m_packages = m_root.filePath(QStringLiteral("packages"));
+    QVERIFY(QDir().mkpath(documents()));
+    QVERIFY2(m_bucket.start(), qPrintable(m_bucket.errorString()));
+    QVERIFY2(m_service.start(m_bucket.baseUrl()), qPrintable(m_service.errorString()));
+    m_settings = m_root.filePath(QStringLiteral("deployment.json"));
+    QVERIFY(ServiceProcess::writeSettingsFile(
+        m_settings, m_service.clientSettings(QStringLiteral("127.0.0.1:%1").arg(m_bucket.port()),
+                                             QStringLiteral("localhost:%1").arg(m_bucket.port()))));
+
+    const SamplePackages::Written ipa =
+        SamplePackages::writeIpa(m_packages, QStringLiteral("sample.ipa"), m_identity);
+    QVERIFY2(ipa, qPrintable(ipa.error));
+    m_ipa = ipa.path;
+    const SamplePackages::Written apk =
+        SamplePackages::writeApk(m_packages, QStringLiteral("demo-app.apk"));
+    QVERIFY2(apk, qPrintable(apk.error));
+    m_apk = apk.path;
+}
+
+void TestCli::unconfiguredMachineIsTold()
+{
+    const CliRun publish = runWithSettings({QStringLiteral("publish"), m_apk});
+    QCOMPARE(publish.exitCode, 1);
+    QVERIFY2(publish.err.contains(QStringLiteral("no storage settings")), qPrintable(publish.err));
+    QVERIFY(publish.err.contains(QStringLiteral("config set")));
+    QVERIFY(publish.out.isEmpty());
+
+    const CliRun show = runWithSettings({QStringLiteral("config"), QStringLiteral("show")});
+    QCOMPARE(show.exitCode, 0);
+    QVERIFY(show.out.contains(QStringLiteral("access key:  (none)")));
+    QVERIFY(show.err.contains(QStringLiteral("no storage settings")));
+}
+
+void TestCli::machineIdIsStable()
+{
+    const CliRun first = run({QStringLiteral("machine-id")});
+    const CliRun second = run({QStringLiteral("machine-id")});
+    QCOMPARE(first.exitCode, 0);
+    const QString id = first.out.trimmed();
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9A-F]{32}$")).match(id).hasMatch(),
+             qPrintable(id));
+    QCOMPARE(second.out.trimmed(), id);
+    const CliRun show = runWithSettings({QStringLiteral("config"), QStringLiteral("show")});
+    QVERIFY(show.out.contains(QStringLiteral("machine:     ") + id));
+}
+
+void TestCli::configSetAndShowMaskTheSecret()
+{
+    // Read from standard input: the secret needs to be nowhere on the command line.
+    const QByteArray other = "OTHER-secret-key-0000wxyz";
+    const CliRun fromStdin = runWithSettings(
+        {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--access-key"),
+         QStringLiteral("AK-from-stdin"), QStringLiteral("--secret-key"), QStringLiteral("-"),
+         QStringLiteral("--bucket"), QStringLiteral("b1"), QStringLiteral("--base-url"),
+         QStringLiteral("http://cdn.example/"), QStringLiteral("--https-url"),
+         QStringLiteral("https://cdn.example/")},
+        other + '\n');
+    QCOMPARE(fromStdin.exitCode, 0);
+    QVERIFY(!fromStdin.out.contains(QString::fromLatin1(other)));
+    CliRun show = runWithSettings(
+        {QStringLiteral("config"), QStringLiteral("show"), QStringLiteral("--json")});
+    QCOMPARE(show.exitCode, 0);
+    QJsonObject stored = QJsonDocument::fromJson(show.out.toUtf8()).object();
+    QCOMPARE(stored.value(QStringLiteral("accessKey")).toString(), QStringLiteral("AK-from-stdin"));
+    QCOMPARE(stored.value(QStringLiteral("secretKey")).toString(), QStringLiteral("********wxyz"));
+    QCOMPARE(stored.value(QStringLiteral("httpsUrl")).toString(),
+             QStringLiteral("https://cdn.example/"));
+    QCOMPARE(stored.value(QStringLiteral("configured")).toBool(), true);
+
+    // The devbucket's own account, from a file; no https address this time.
+    QVERIFY(storeSettings(m_bucket.secretKey()));
+    show = runWithSettings({QStringLiteral("config"), QStringLiteral("show")});
+    QCOMPARE(show.exitCode, 0);
+    const QString secret = QString::fromLatin1(m_bucket.secretKey());
+    QVERIFY2(!show.out.contains(secret) && !show.err.contains(secret), qPrintable(show.out));
+    QVERIFY(show.out.contains(QStringLiteral("secret key:  ********") + secret.right(4)));
+    QVERIFY(show.out.contains(QStringLiteral("access key:  ") + m_bucket.accessKey()));
+    QVERIFY(show.out.contains(QStringLiteral("bucket:      ") + m_bucket.bucket()));
+    QVERIFY(show.out.contains(QStringLiteral("base URL:    ") + m_bucket.downloadBase()));
+    QVERIFY(show.out.contains(QStringLiteral("https URL:   (none)")));
+}
+
+void TestCli::inspectReadsAnIpa()
+{
+    const CliRun inspect = run({QStringLiteral("inspect"), QStringLiteral("--json"), m_ipa});
+    QCOMPARE(inspect.exitCode, 0);
+    const QList<QJsonObject> objects = inspect.events();
+    QCOMPARE(objects.size(), 1);
+    const QJsonObject report = objects.constFirst();
+    QCOMPARE(report.value(QStringLiteral("kind")).toString(), QStringLiteral("ios"));
+    QCOMPARE(report.value(QStringLiteral("file")).toString(), QStringLiteral("sample.ipa"));
+    QCOMPARE(report.value(QStringLiteral("displayName")).toString(), m_identity.displayName);
+    QCOMPARE(report.value(QStringLiteral("bundleId")).toString(), m_identity.bundleId);
+    QCOMPARE(report.value(QStringLiteral("shortVersion")).toString(), m_identity.shortVersion);
+    QCOMPARE(report.value(QStringLiteral("build")).toString(), m_identity.build);
+    QCOMPARE(report.value(QStringLiteral("minimumOS")).toString(), m_identity.minimumOS);
+    // The sample's icon is a crushed PNG, as Xcode writes them: it must still be read.
+    QCOMPARE(report.value(QStringLiteral("iconFound")).toBool(), true);
+    QCOMPARE(report.value(QStringLiteral("iconSize")).toString(), QStringLiteral("120x120"));
+    // Nothing of the extraction stays behind.
+    QVERIFY(!QFileInfo::exists(m_home + QStringLiteral("/.cache/Plumex/plumex-cli/resign")));
+
+    // An app without an icon or versions: the gaps show as such.
+    PackageFixture fixture(m_root.filePath(QStringLiteral("bare")));
+    PackageFixture::App bare;
+    bare.info = QVariantMap{{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.x.bare")}};
+    const QString bareIpa = fixture.makeIpa(QStringLiteral("bare.ipa"), bare);
+    const CliRun text = run({QStringLiteral("inspect"), bareIpa});
+    QCOMPARE(text.exitCode, 0);
+    QVERIFY(text.out.contains(QStringLiteral("bundle id:     com.x.bare")));
+    QVERIFY(text.out.contains(QStringLiteral("short version: (none)")));
+    QVERIFY(text.out.contains(QStringLiteral("icon:          not found")));
+
+    // A damaged archive is the inspection's own error.
+    const CliRun broken = run(
+        {QStringLiteral("inspect"), fixture.truncatedCopy(m_ipa, QStringLiteral("broken.ipa"))});
+    QCOMPARE(broken.exitCode, 1);
+    QVERIFY2(broken.err.contains(QStringLiteral("Unzip failed")), qPrintable(broken.err));
+}
+
+void TestCli::inspectTellsAnApkByName()
+{
+    const CliRun inspect = run({QStringLiteral("inspect"), QStringLiteral("--json"), m_apk});
+    QCOMPARE(inspect.exitCode, 0);
+    const QJsonObject report = inspect.events().value(0);
+    QCOMPARE(report.value(QStringLiteral("kind")).toString(), QStringLiteral("android"));
+    QCOMPARE(report.value(QStringLiteral("file")).toString(), QStringLiteral("demo-app.apk"));
+}
+
+void TestCli::usageErrorsExitWithTwo_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QString ipa = QStringLiteral("sample.ipa");
+    QTest::newRow("no command") << QStringList{} << QStringLiteral("no command");
+    QTest::newRow("unknown command")
+        << QStringList{QStringLiteral("deploy")} << QStringLiteral("unknown command: deploy");
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("publish"), QStringLiteral("--fast"), ipa}
+        << QStringLiteral("unknown option: --fast");
+    QTest::newRow("no files") << QStringList{QStringLiteral("publish"), QStringLiteral("--json")}
+                              << QStringLiteral("no package files");
+    QTest::newRow("template 5") << QStringList{QStringLiteral("publish"),
+                                               QStringLiteral("--template"), QStringLiteral("5"),
+                                               ipa}
+                                << QStringLiteral("--template must be 1, 2, 3 or 4");
+    QTest::newRow("template word")
+        << QStringList{QStringLiteral("publish"), QStringLiteral("--template=two"), ipa}
+        << QStringLiteral("--template must be");
+    QTest::newRow("unknown region")
+        << QStringList{QStringLiteral("publish"), QStringLiteral("--region"),
+                       QStringLiteral("火星"), ipa}
+        << QStringLiteral("unknown region 火星");
+    QTest::newRow("missing value")
+        << QStringList{QStringLiteral("publish"), ipa, QStringLiteral("--region")}
+        << QStringLiteral("--region needs a value");
+    QTest::newRow("unsupported extension")
+        << QStringList{QStringLiteral("publish"), ipa, QStringLiteral("notes.zip")}
+        << QStringLiteral("unsupported package notes.zip: 仅支持ipa或apk文件");
+    QTest::newRow("extension case")
+        << QStringList{QStringLiteral("inspect"), QStringLiteral("APP.IPA")}
+        << QStringLiteral("仅支持ipa或apk文件");
+    QTest::newRow("option of another command")
+        << QStringList{QStringLiteral("inspect"), QStringLiteral("--region"), QStringLiteral("z0"),
+                       ipa}
+        << QStringLiteral("inspect does not take --region");
+    QTest::newRow("config set without secret")
+        << QStringList{QStringLiteral("config"),       QStringLiteral("set"),
+                       QStringLiteral("--access-key"), QStringLiteral("AK"),
+                       QStringLiteral("--bucket"),     QStringLiteral("b"),
+                       QStringLiteral("--base-url"),   QStringLiteral("http://x/")}
+        << QStringLiteral("give the secret key once");
+    QTest::newRow("config set without bucket")
+        << QStringList{QStringLiteral("config"),       QStringLiteral("set"),
+                       QStringLiteral("--access-key"), QStringLiteral("AK"),
+                       QStringLiteral("--secret-key"), QStringLiteral("SK"),
+                       QStringLiteral("--base-url"),   QStringLiteral("http://x/")}
+        << QStringLiteral("--bucket is required");
+    QTest::newRow("missing package file")
+        << QStringList{QStringLiteral("publish"), QStringLiteral("/nonexistent/app.ipa")}
+        << QStringLiteral("cannot read the package file /nonexistent/app.ipa");
+}
+
+void TestCli::usageErrorsExitWithTwo()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    const CliRun result = runWithSettings(arguments);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(leftoverPageSets().isEmpty());
+}
+
+void TestCli::settingsProblemsAreNamed_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("contents"); // empty: the file is not written
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing file") << QStringLiteral("absent.json") << QByteArray()
+                                  << QStringLiteral("absent.json");
+    QTest::newRow("missing member")
+        << QStringLiteral("partial.json") << QByteArray("{\"serviceBaseUrl\": \"http://x/api\"}")
+        << QStringLiteral("partial.json");
+}
+
+void TestCli::settingsProblemsAreNamed()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, message);
+    const QString path = m_root.filePath(file);
+    if (!contents.isEmpty()) {
+        QFile settings(path);
+        QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write(contents);
+    }
+    for (const QStringList &command :
+         {QStringList{QStringLiteral("publish"), m_apk},
+          QStringList{QStringLiteral("config"), QStringLiteral("show")}}) {
+        const CliRun result = run(QStringList{QStringLiteral("--settings"), path} + command);
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(QStringLiteral("deployment settings")) &&
+                     result.err.contains(message),
+                 qPrintable(result.err));
+    }
+}
+
+void TestCli::unreachableServiceNamesItsAddress()
+{
+    // A port that was free a moment ago: nothing answers there.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const QString address = QStringLiteral("http://127.0.0.1:%1/api").arg(probe.serverPort());
+    probe.close();
+    QJsonObject settings = m_service.clientSettings();
+    settings.insert(QStringLiteral("serviceBaseUrl"), address);
+    const QString path = m_root.filePath(QStringLiteral("unreachable.json"));
+    QVERIFY(ServiceProcess::writeSettingsFile(path, settings));
+
+    const CliRun result =
+        run({QStringLiteral("--settings"), path, QStringLiteral("publish"), m_apk});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(kTransportFailure) &&
+                 result.err.contains(address + QStringLiteral("/getConfig.php")),
+             qPrintable(result.err));
+}
+
+void TestCli::publishesInTheGivenOrder()
+{
+    const CliRun result = runWithSettings({QStringLiteral("publish"), m_apk, m_ipa});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    const QStringList lines = result.outLines();
+    QCOMPARE(lines.size(), 2);
+    const QStringList apkLine = lines.at(0).split(u'\t');
+    const QStringList ipaLine = lines.at(1).split(u'\t');
+    QCOMPARE(apkLine.size(), 2);
+    QCOMPARE(ipaLine.size(), 2);
+    QCOMPARE(ipaLine.at(0), m_identity.displayName);
+    QVERIFY(apkLine.at(0).startsWith(QStringLiteral("demo-app")));
+
+    // Both pages are in the bucket, each beside its own package; the .apk went first.
+    const QRegularExpression pageAddress(QRegularExpression::escape(m_bucket.downloadBase()) +
+                                         QStringLiteral("(\\d+)/i\\.html"));
+    const auto apkPage = pageAddress.match(apkLine.at(1));
+    const auto ipaPage = pageAddress.match(ipaLine.at(1));
+    QVERIFY2(apkPage.hasMatch() && ipaPage.hasMatch(), qPrintable(result.out));
+    QVERIFY(apkPage.captured(1).toLongLong() < ipaPage.captured(1).toLongLong());
+    int status = 0;
+    const QByteArray page = download(ipaLine.at(1), &status);
+    QCOMPARE(status, 200);
+    QVERIFY(QString::fromUtf8(page).contains(m_identity.displayName));
+    QVERIFY(download(apkLine.at(1), &status).size() > 0);
+    QCOMPARE(status, 200);
+
+    QFile ipaFile(m_ipa);
+    QVERIFY(ipaFile.open(QIODevice::ReadOnly));
+    QCOMPARE(
+        download(m_bucket.downloadBase() + ipaPage.captured(1) + QStringLiteral("/app520.ipa")),
+        ipaFile.readAll());
+    QFile apkFile(m_apk);
+    QVERIFY(apkFile.open(QIODevice::ReadOnly));
+    QCOMPARE(
+        download(m_bucket.downloadBase() + apkPage.captured(1) + QStringLiteral("/demo-app.apk")),
+        apkFile.readAll());
+
+    // Off a terminal, progress goes to standard error as plain lines (no bar redraws).
+    QVERIFY2(result.err.contains(QStringLiteral("uploading")), qPrintable(result.err));
+    QVERIFY(!result.err.contains(u'\r'));
+    QVERIFY(leftoverPageSets().isEmpty());
+}
+
+void TestCli::jsonEventsAndChoicesOfOneRun()
+{
+    const CliRun result = runWithSettings(
+        {QStringLiteral("publish"), QStringLiteral("--json"), QStringLiteral("--template"),
+         QStringLiteral("3"), QStringLiteral("--region"), QStringLiteral("z1"), m_ipa});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    const QList<QJsonObject> events = result.events();
+    QVERIFY2(!events.isEmpty(), qPrintable(result.out));
+    QCOMPARE(events.constFirst().value(QStringLiteral("event")).toString(), QStringLiteral("run"));
+    QCOMPARE(events.constFirst().value(QStringLiteral("region")).toString(),
+             QStringLiteral("华北"));
+    QCOMPARE(events.constFirst().value(QStringLiteral("template")).toString(),
+             QStringLiteral("模板三"));
+    QCOMPARE(events.constLast().value(QStringLiteral("event")).toString(),
+             QStringLiteral("finished"));
+    QCOMPARE(events.constLast().value(QStringLiteral("published")).toInt(), 1);
+    QCOMPARE(events.constLast().value(QStringLiteral("failed")).toInt(), 0);
+    QCOMPARE(result.eventsNamed(QStringLiteral("package")).size(), 1);
+    QCOMPARE(result.eventsNamed(QStringLiteral("uploading")).size(), 1);
+
+    const QList<QJsonObject> progress = result.eventsNamed(QStringLiteral("progress"));
+    QVERIFY(!progress.isEmpty());
+    double last = 0;
+    for (const QJsonObject &event : progress) {
+        const double fraction = event.value(QStringLiteral("fraction")).toDouble();
+        QVERIFY(fraction > last && fraction <= 1.0);
+        last = fraction;
+        QCOMPARE(event.value(QStringLiteral("totalBytes")).toInteger(), QFileInfo(m_ipa).size());
+    }
+
+    const QList<QJsonObject> published = result.eventsNamed(QStringLiteral("published"));
+    QCOMPARE(published.size(), 1);
+    QCOMPARE(published.constFirst().value(QStringLiteral("name")).toString(),
+             m_identity.displayName);
+    QCOMPARE(published.constFirst().value(QStringLiteral("file")).toString(),
+             QStringLiteral("sample.ipa"));
+    const QString address = published.constFirst().value(QStringLiteral("address")).toString();
+    QVERIFY(address.startsWith(m_bucket.downloadBase()) && address.endsWith(u"/i.html"));
+
+    // The page set came from template three.
+    const QString base = address.chopped(int(QStringLiteral("i.html").size()));
+    QFile style(plumexSourceDir() +
+                QStringLiteral("/resources/Resource3.bundle/index_files/style.css"));
+    QVERIFY(style.open(QIODevice::ReadOnly));
+    QCOMPARE(download(base + QStringLiteral("style.css")), style.readAll());
+
+    // Choices of one run are not remembered for the desktop app.
+    QSettings remembered(m_home + QStringLiteral("/.config/Plumex/plumex.conf"),
+                         QSettings::IniFormat);
+    QVERIFY(!remembered.contains(QStringLiteral("hostChangeUserDefault")));
+    QVERIFY(!remembered.contains(QStringLiteral("htmlChangeUserDefault")));
+}
+
+void TestCli::backToBackRunsKeepTheirOwnStamps()
+{
+    // A script publishing one package per call: the page sets must not share a time stamp,
+    // which names their folders and object keys.
+    const CliRun first = runWithSettings({QStringLiteral("publish"), m_apk});
+    const CliRun second = runWithSettings({QStringLiteral("publish"), m_apk});
+    QCOMPARE(first.exitCode, 0);
+    QCOMPARE(second.exitCode, 0);
+    const QString firstAddress = first.out.trimmed().section(u'\t', 1);
+    const QString secondAddress = second.out.trimmed().section(u'\t', 1);
+    QVERIFY(firstAddress.endsWith(u"/i.html"));
+    QVERIFY2(firstAddress != secondAddress, qPrintable(firstAddress));
+}
+
+void TestCli::failedPackageDoesNotStopTheOthers()
+{
+    // The first upload request of the run is refused: the .apk's page set fails, the .ipa that
+    // follows goes on in a run of its own.
+    QVERIFY(m_bucket.resetAdmin());
+    QVERIFY(m_bucket.setFault(QStringLiteral("form"), 1, 401));
+    const CliRun result = runWithSettings({QStringLiteral("publish"), m_apk, m_ipa});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(QStringLiteral("demo-app.apk: ") + kUploadFailed),
+             qPrintable(result.err));
+    QVERIFY(result.err.contains(QStringLiteral("1 of 2 packages failed")));
+    const QStringList lines = result.outLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY(lines.constFirst().startsWith(m_identity.displayName + u'\t'));
+    QVERIFY(leftoverPageSets().isEmpty());
+    QVERIFY(m_bucket.resetAdmin());
+}
+
+void TestCli::rejectedTokenFailsEveryPackage()
+{
+    // A wrong secret key: the service hands out tokens the bucket cannot verify.
+    QVERIFY(storeSettings("wrong-secret-key-0123456789"));
+    const CliRun result =
+        runWithSettings({QStringLiteral("publish"), QStringLiteral("--json"), m_apk, m_ipa});
+    QVERIFY(storeSettings(m_bucket.secretKey()));
+    QCOMPARE(result.exitCode, 1);
+    const QList<QJsonObject> failed = result.eventsNamed(QStringLiteral("failed"));
+    QCOMPARE(failed.size(), 2);
+    for (const QJsonObject &event : failed)
+        QCOMPARE(event.value(QStringLiteral("message")).toString(), kUploadFailed);
+    QVERIFY(result.eventsNamed(QStringLiteral("published")).isEmpty());
+    QCOMPARE(result.events().constLast().value(QStringLiteral("failed")).toInt(), 2);
+    QVERIFY(leftoverPageSets().isEmpty());
+}
+
+void TestCli::stopSignalEndsCleanly_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void TestCli::stopSignalEndsCleanly()
+{
+    QFETCH(int, signal);
+    // A package large enough for block uploads, sent slowly enough to be caught mid-way.
+    const SamplePackages::Written big = SamplePackages::writeIpa(
+        m_packages, QStringLiteral("big.ipa"), m_identity, 16 * 1024 * 1024);
+    QVERIFY2(big, qPrintable(big.error));
+    QVERIFY(m_bucket.setShaping(0, 2000));
+
+    std::unique_ptr<QProcess> process(
+        startCli({QStringLiteral("--settings"), m_settings, QStringLiteral("publish"),
+                  QStringLiteral("--json"), big.path}));
+    QVERIFY(process->waitForStarted(30000));
+    QByteArray out;
+    bool uploading = false;
+    QDeadlineTimer deadline(kRunTimeoutMs);
+    while (!uploading && process->state() == QProcess::Running && !deadline.hasExpired()) {
+        process->waitForReadyRead(500);
+        out += process->readAllStandardOutput();
+        uploading = out.contains("\"event\":\"progress\"");
+    }
+    QVERIFY2(uploading, out.constData());
+    QVERIFY(!leftoverPageSets().isEmpty()); // the page set is there while it uploads
+    ::kill(pid_t(process->processId()), signal);
+    QVERIFY(process->waitForFinished(60000));
+    QVERIFY(m_bucket.setShaping(0, 0));
+    out += process->readAllStandardOutput();
+    const QString err = QString::fromUtf8(process->readAllStandardError());
+
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 128 + signal);
+    QVERIFY2(out.contains("\"event\":\"stopped\""), out.constData());
+    QVERIFY2(!out.contains("\"event\":\"published\""), out.constData());
+    QVERIFY(err.contains(QStringLiteral("stopped")));
+    QVERIFY2(leftoverPageSets().isEmpty(), qPrintable(leftoverPageSets().join(u' ')));
+    QVERIFY(!QFileInfo::exists(m_home + QStringLiteral("/.cache/Plumex/plumex-cli/resign")));
+}
+
+void TestCli::progressFormatting()
+{
+    QCOMPARE(formatDuration(7), QStringLiteral("0:07"));
+    QCOMPARE(formatDuration(754), QStringLiteral("12:34"));
+    QCOMPARE(formatDuration(3723), QStringLiteral("1:02:03"));
+    QCOMPARE(formatBytes(900), QStringLiteral("900 B"));
+    QCOMPARE(formatBytes(1.5 * 1024 * 1024), QStringLiteral("1.5 MiB"));
+
+    // Wide characters take two columns; a cut name still fits its columns.
+    QCOMPARE(Console::displayWidth(QStringLiteral("Plumex 示例")), 11);
+    const QString cut = Console::fitWidth(QStringLiteral("示例示例示例示例"), 7);
+    QVERIFY(Console::displayWidth(cut) <= 7);
+    QVERIFY(cut.startsWith(QStringLiteral("示例示")));
+
+    TransferRate rate;
+    QCOMPARE(rate.secondsLeft(100), -1);
+    rate.add(0, 0);
+    rate.add(1000, 10 * 1024 * 1024);
+    QCOMPARE(rate.bytesPerSecond(), 10.0 * 1024 * 1024);
+    QCOMPARE(rate.secondsLeft(30 * 1024 * 1024), 2);
+    // Only the last few seconds count: a stall shows as a falling rate.
+    rate.add(5000, 10 * 1024 * 1024);
+    rate.add(9000, 10 * 1024 * 1024);
+    QCOMPARE(rate.bytesPerSecond(), 0.0);
+}
+
+int main(int argc, char *argv[])
+{
+    // The programs under test, unless the environment names others.
+    const std::pair<const char *, const char *> binaries[] = {
+        {"PLUMEX_CLI_BINARY", PLUMEX_CLI_BINARY},
+        {"PLUMEX_SERVER_BINARY", PLUMEX_SERVER_BINARY},
+        {"PLUMEX_DEVBUCKET_BINARY", PLUMEX_DEVBUCKET_BINARY}};
+    for (const auto &[name, path] : binaries) {
+        if (qEnvironmentVariableIsEmpty(name))
+            qputenv(name, path);
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    TestCli test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_cli.moc"

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <QtGlobal>
+
+// The project's own sample packages, made in code: an .ipa with a real Info.plist and an app icon
+// in Apple's crushed PNG form (as Xcode writes it), and an .apk (a zip with manifest and dex
+// placeholders; Plumex publishes an .apk unchanged). ./run publishes them on the local stack,
+// the CLI tests and the end-to-end benchmark use them as fixtures.
+namespace SamplePackages {
+
+// The identity written into the sample's Info.plist.
+struct Identity
+{
+    QString displayName = QStringLiteral("Plumex 示例");
+    QString bundleName = QStringLiteral("PlumexSample");
+    QString bundleId = QStringLiteral("com.plumex.sample");
+    QString shortVersion = QStringLiteral("1.0.0");
+    QString build = QStringLiteral("7");
+    QString minimumOS = QStringLiteral("13.0");
+};
+
+// The icon, drawn at size × size pixels (needs a QGuiApplication: it draws text).
+QImage iconImage(int size);
+
+struct Written
+{
+    QString path; // empty on failure
+    QString error;
+
+    explicit operator bool() const { return !path.isEmpty(); }
+};
+
+// Writes folder/fileName: Payload/PlumexSample.app with Info.plist (binary), the icon as
+// AppIcon60x60@2x.png, an executable placeholder and, when payloadBytes > 0, that many bytes of
+// filler in Frameworks/ (half incompressible, half text-like, like real app binaries and assets),
+// so the archive's extraction and upload cost about what a real build of that size costs.
+Written writeIpa(const QString &folder, const QString &fileName, const Identity &identity = {},
+                 qint64 payloadBytes = 0);
+
+// Writes folder/fileName: an .apk-shaped zip.
+Written writeApk(const QString &folder, const QString &fileName);
+
+} // namespace SamplePackages
