@@ -1,0 +1,65 @@
+#pragma once
+
+#include "service/ReplyRecords.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+
+class EnterViewController;
+class QMainWindow;
+class QSystemTrayIcon;
+class QWidget;
+class ViewController;
+
+// The application shell: starts at the welcome window, swaps to the main window once the
+// stored settings are confirmed, brings the current window back on request, opens the product
+// site, and sweeps the page-set folders at exit.
+//
+// Reopening on Linux: with a system tray, closing a window leaves the program running and the
+// tray icon (or its menu) shows the current window again; without a tray, closing the last
+// window ends the program (the exit sweep runs), since nothing could bring it back. Becoming
+// the active application with no window shown (the macOS Dock) also shows it again.
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit AppDelegate(QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    // Builds both windows and shows the welcome window alone.
+    void applicationDidFinishLaunching();
+    // Shows the current window, makes it active and raises it.
+    bool applicationShouldHandleReopen();
+    // Removes the page-set folders that runs left in the destination folder.
+    void applicationWillTerminate();
+    // Both open the product web site.
+    void contactMe();
+    void softStudy();
+
+    // The window now in use: the welcome window, then the main window.
+    QWidget *windowController() const;
+    EnterViewController *registerWindowController() const
+    {
+        return m_registerWindowController.get();
+    }
+    ViewController *mainWindowController() const { return m_mainWindowController.get(); }
+
+private:
+    // The welcome window's start button.
+    void conformAction();
+    void configFetched(bool success, const std::optional<StatusModel> &record,
+                       const QString &message);
+    void installMenus(QMainWindow *window);
+    void installTrayIcon();
+    void openProductSite();
+
+    std::unique_ptr<EnterViewController> m_registerWindowController;
+    std::unique_ptr<ViewController> m_mainWindowController;
+    QPointer<QWidget> m_windowController;
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    bool m_terminated = false;
+};

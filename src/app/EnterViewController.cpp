@@ -1,0 +1,202 @@
+#include "app/EnterViewController.h"
+
+#include "app/ConfigViewController.h"
+#include "app/HudAlert.h"
+#include "app/TSVAlert.h"
+#include "app/TSVHud.h"
+#include "service/DeploymentSettings.h"
+#include "service/TSVQiniuManager.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QUrl>
+#include <QVBoxLayout>
+
+Q_LOGGING_CATEGORY(lcWelcome, "plumex.app.welcome")
+
+EnterViewController::EnterViewController(QWidget *parent)
+    : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("regWindow"));
+    setWindowTitle(QStringLiteral("Plumex"));
+    buildWindow();
+}
+
+EnterViewController::~EnterViewController() = default;
+
+ConfigViewController *EnterViewController::configViewController() const
+{
+    return m_configViewController;
+}
+
+void EnterViewController::buildWindow()
+{
+    auto *view = new QWidget(this);
+    view->setObjectName(QStringLiteral("enterView"));
+    setCentralWidget(view);
+    auto *layout = new QVBoxLayout(view);
+    layout->setContentsMargins(28, 24, 28, 22);
+    layout->setSpacing(12);
+
+    auto *header = new QHBoxLayout;
+    header->setSpacing(14);
+    auto *icon = new QLabel(view);
+    icon->setPixmap(QIcon(QStringLiteral(":/app/plumex.svg")).pixmap(QSize(64, 64)));
+    icon->setFixedSize(64, 64);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto *name = new QLabel(QStringLiteral("Plumex"), view);
+    QFont big = name->font();
+    big.setPointSizeF(big.pointSizeF() * 1.8);
+    big.setBold(true);
+    name->setFont(big);
+    auto *tagline =
+        new QLabel(QStringLiteral("测试包一键发布：上传 .ipa / .apk，生成安装页与二维码"), view);
+    tagline->setEnabled(false);
+    titles->addStretch();
+    titles->addWidget(name);
+    titles->addWidget(tagline);
+    titles->addStretch();
+    header->addWidget(icon);
+    header->addLayout(titles, 1);
+    layout->addLayout(header);
+    layout->addSpacing(6);
+
+    layout->addWidget(new QLabel(QStringLiteral("本机标识（配置按此标识保存在服务端）"), view));
+    m_machineText = new QLineEdit(view);
+    m_machineText->setObjectName(QStringLiteral("machineText"));
+    m_machineText->setReadOnly(true);
+    QFont mono = m_machineText->font();
+    mono.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Monospace")});
+    mono.setStyleHint(QFont::Monospace);
+    m_machineText->setFont(mono);
+    layout->addWidget(m_machineText);
+
+    m_contactMessage = new QLabel(view);
+    m_contactMessage->setObjectName(QStringLiteral("contactMessage"));
+    m_contactMessage->setTextFormat(Qt::PlainText);
+    m_contactMessage->setWordWrap(true);
+    m_contactMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_contactMessage->setMinimumHeight(m_contactMessage->fontMetrics().height() * 2);
+    m_contactMessage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->addWidget(m_contactMessage, 1);
+
+    auto *buttons = new QHBoxLayout;
+    m_configButton = new QPushButton(QStringLiteral("配置"), view);
+    m_configButton->setObjectName(QStringLiteral("configButton"));
+    m_helpButton = new QPushButton(QStringLiteral("帮助"), view);
+    m_helpButton->setObjectName(QStringLiteral("helpButton"));
+    m_startButton = new QPushButton(QStringLiteral("开始使用"), view);
+    m_startButton->setObjectName(QStringLiteral("startButton"));
+    m_startButton->setDefault(true);
+    m_startButton->setMinimumWidth(110);
+    buttons->addWidget(m_configButton);
+    buttons->addWidget(m_helpButton);
+    buttons->addStretch();
+    buttons->addWidget(m_startButton);
+    layout->addLayout(buttons);
+
+    connect(m_startButton, &QPushButton::clicked, this, &EnterViewController::startbtnAction);
+    connect(m_configButton, &QPushButton::clicked, this, &EnterViewController::configBtnAction);
+    connect(m_helpButton, &QPushButton::clicked, this, &EnterViewController::plumexHelpAction);
+    resize(520, 330);
+    setMinimumSize(460, 300);
+}
+
+void EnterViewController::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // Each time the window is about to appear anew (a restore from the taskbar is not that).
+    if (!event->spontaneous())
+        checkUpdate();
+}
+
+void EnterViewController::startbtnAction()
+{
+    if (m_conformAction)
+        m_conformAction();
+}
+
+void EnterViewController::checkUpdate()
+{
+    QPointer<EnterViewController> self(this);
+    TSVQiniuManager::shareManager().checkUpdateDataComplete(
+        [self](bool success, const std::optional<SoftModel> &record, const QString &message) {
+            if (!self)
+                return;
+            if (!success) {
+                HudAlert::alertWithWindow(self, HudAlert::Error, message);
+                return;
+            }
+            const SoftModel soft = record.value_or(SoftModel{});
+            self->m_contactMessage->setText(soft.contactMessage);
+            self->m_softModel = soft;
+            if (soft.status != QLatin1String("0"))
+                return;
+            TSVAlert::alertCustomViewWithTitle(
+                QStringLiteral("发现新版本:%1").arg(soft.softNewVersion), soft.softNewVersionMsg,
+                QStringLiteral("升级新版本"),
+                [self] {
+                    if (self)
+                        self->downloadNewSoft();
+                },
+                QStringLiteral("取消"), {}, self);
+        });
+}
+
+void EnterViewController::downloadNewSoft()
+{
+    if (!m_softModel)
+        return;
+    const QUrl address(m_softModel->softNewVersionUrl, QUrl::StrictMode);
+    // Only a web address is handed to the desktop; anything else the service sends is dropped.
+    if (address.scheme() != QLatin1String("http") && address.scheme() != QLatin1String("https")) {
+        qCWarning(lcWelcome) << "download address is not a web address";
+        return;
+    }
+    QDesktopServices::openUrl(address);
+}
+
+void EnterViewController::plumexHelpAction()
+{
+    const DeploymentLoad deployment = DeploymentSettings::current();
+    if (!deployment) {
+        HudAlert::alertWithWindow(this, HudAlert::Error, deployment.error);
+        return;
+    }
+    QDesktopServices::openUrl(QUrl(deployment.settings->helpPageUrl));
+}
+
+void EnterViewController::configBtnAction()
+{
+    QWidget *view = centralWidget();
+    TSVHud::showHUDFrom(view);
+    QPointer<EnterViewController> self(this);
+    QPointer<QWidget> hudView(view);
+    TSVQiniuManager::shareManager().getConfigData(
+        TSVQiniuManager::getHardwareUUID(),
+        [self, hudView](bool success, const std::optional<StatusModel> &record,
+                        const QString &message) {
+            TSVHud::hideHUDFrom(hudView);
+            if (!self)
+                return;
+            if (!success) {
+                HudAlert::alertWithWindow(self, HudAlert::Error, message);
+                return;
+            }
+            if (self->m_configViewController) {
+                // A second press while the first fetch was on its way: one window is enough.
+                self->m_configViewController->raise();
+                return;
+            }
+            auto *config = new ConfigViewController(record.value_or(StatusModel{}), self);
+            self->m_configViewController = config;
+            config->present();
+        });
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QWidget>
+
+// A list of row views with a grey hint in the middle while it has no rows.
+class ListTableView : public QTableWidget
+{
+    Q_OBJECT
+
+public:
+    ListTableView(int columns, QWidget *parent = nullptr);
+    void setPlaceholderText(const QString &text);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_placeholder;
+};
+
+// A row button that knows its row by its tag (2222 + row in the queue, 3333 + row in the
+// published list), fixed when the row view is built.
+class RowButton : public QPushButton
+{
+    Q_OBJECT
+
+public:
+    RowButton(int tag, QWidget *parent = nullptr);
+    int tag() const { return m_tag; }
+
+private:
+    int m_tag;
+};
+
+// A queue row: the red remove button ("close" image) and the package's file name.
+class QueueRowView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    QueueRowView(int tag, const QString &fileName, QWidget *parent = nullptr);
+    RowButton *removeButton() const { return m_button; }
+    QLabel *nameLabel() const { return m_label; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    RowButton *m_button;
+    QLabel *m_label;
+};
+
+// A published row's name cell.
+class PublishedNameView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    PublishedNameView(const QString &appName, QWidget *parent = nullptr);
+    QLabel *nameLabel() const { return m_label; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QLabel *m_label;
+};
+
+// A published row's address cell: the copy button "复制" and the install page's address.
+class PublishedAddressView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    PublishedAddressView(int tag, const QString &appAddress, QWidget *parent = nullptr);
+    RowButton *copyButton() const { return m_button; }
+    QLabel *addressLabel() const { return m_label; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    RowButton *m_button;
+    QLabel *m_label;
+};

@@ -1,0 +1,320 @@
+#include "app/ViewController.h"
+
+#include "app/ActivitySpinner.h"
+#include "app/DragView.h"
+#include "app/HudAlert.h"
+#include "app/ProgressBar.h"
+#include "app/RowViews.h"
+#include "workflow/PublishController.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr QSize kInitialSize(760, 600);
+const QString kAppNameColumn = QStringLiteral("appName");
+const QString kAddressColumn = QStringLiteral("appAddress");
+
+QTableWidget *listTable(const QStringList &columnIds, const QStringList &titles,
+                        const QString &placeholder, QWidget *parent)
+{
+    auto *table = new ListTableView(int(columnIds.size()), parent);
+    table->setPlaceholderText(placeholder);
+    for (int column = 0; column < columnIds.size(); ++column) {
+        auto *header = new QTableWidgetItem(titles.at(column));
+        // The column's identifier, as the row views ask for it.
+        header->setData(Qt::UserRole, columnIds.at(column));
+        header->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        table->setHorizontalHeaderItem(column, header);
+    }
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setMinimumSectionSize(PublishController::kRowHeight);
+    table->verticalHeader()->setDefaultSectionSize(PublishController::kRowHeight);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->horizontalHeader()->setHighlightSections(false);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->setShowGrid(false);
+    table->setAlternatingRowColors(true);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setFocusPolicy(Qt::NoFocus);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    return table;
+}
+
+QLabel *captionLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    return label;
+}
+
+} // namespace
+
+ViewController::ViewController(QWidget *parent)
+    : QMainWindow(parent)
+    , m_controller(new PublishController(this))
+{
+    setObjectName(QStringLiteral("ipaWindow"));
+    setWindowTitle(PublishController::windowTitleText());
+    buildWindow();
+    viewDidLoad();
+}
+
+ViewController::~ViewController() = default;
+
+ActivitySpinner *ViewController::activityIndicator() const
+{
+    return m_activityIndicator;
+}
+
+void ViewController::buildWindow()
+{
+    resize(kInitialSize);
+    setMinimumSize(640, 520);
+    auto *view = new QWidget(this);
+    view->setObjectName(QStringLiteral("mainView"));
+    setCentralWidget(view);
+    auto *layout = new QVBoxLayout(view);
+    layout->setContentsMargins(16, 14, 16, 16);
+    layout->setSpacing(10);
+
+    // The drop target with the queue inside it.
+    m_dragView = new DragView(view);
+    auto *dropLayout = new QVBoxLayout(m_dragView);
+    dropLayout->setContentsMargins(12, 10, 12, 12);
+    dropLayout->setSpacing(8);
+    auto *dropTitle = new QHBoxLayout;
+    auto *queueCaption = captionLabel(QStringLiteral("待上传"), m_dragView);
+    auto *dropHint = new QLabel(QStringLiteral("把 .ipa 或 .apk 文件拖到这里"), m_dragView);
+    for (QLabel *label : {queueCaption, dropHint}) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, label == queueCaption ? Qt::white : Qt::lightGray);
+        label->setPalette(palette);
+    }
+    dropTitle->addWidget(queueCaption);
+    dropTitle->addStretch();
+    dropTitle->addWidget(dropHint);
+    dropLayout->addLayout(dropTitle);
+    m_localTableView = listTable(
+        {QStringLiteral("fileName")}, {QStringLiteral("文件")},
+        QStringLiteral("还没有待上传的安装包\n从文件管理器把 .ipa 或 .apk 拖进来"), m_dragView);
+    m_localTableView->horizontalHeader()->hide();
+    m_localTableView->setObjectName(QStringLiteral("localTableView"));
+    dropLayout->addWidget(m_localTableView);
+    layout->addWidget(m_dragView, 3);
+
+    // Choices and the start button.
+    auto *options = new QHBoxLayout;
+    options->setSpacing(8);
+    m_hostSelectButton = new QComboBox(view);
+    m_hostSelectButton->setObjectName(QStringLiteral("hostSelectButton"));
+    m_htmlSelectButton = new QComboBox(view);
+    m_htmlSelectButton->setObjectName(QStringLiteral("htmlSelectButton"));
+    m_deleteCheck = new QCheckBox(QStringLiteral("发布前清理一天前的上传"), view);
+    m_deleteCheck->setObjectName(QStringLiteral("deleteCheck"));
+    m_startButton = new QPushButton(QStringLiteral("开始上传"), view);
+    m_startButton->setObjectName(QStringLiteral("startButton"));
+    m_startButton->setMinimumWidth(110);
+    m_startButton->setDefault(true);
+    options->addWidget(new QLabel(QStringLiteral("存储区域"), view));
+    options->addWidget(m_hostSelectButton);
+    options->addSpacing(10);
+    options->addWidget(new QLabel(QStringLiteral("页面模板"), view));
+    options->addWidget(m_htmlSelectButton);
+    options->addSpacing(10);
+    options->addWidget(m_deleteCheck);
+    options->addStretch();
+    options->addWidget(m_startButton);
+    layout->addLayout(options);
+
+    // Status, percentage and progress.
+    auto *status = new QHBoxLayout;
+    m_uploadAppName = new QLabel(view);
+    m_uploadAppName->setObjectName(QStringLiteral("uploadAppName"));
+    m_uploadAppName->setTextFormat(Qt::PlainText);
+    m_uploadPercent = new QLabel(view);
+    m_uploadPercent->setObjectName(QStringLiteral("uploadPercent"));
+    m_uploadPercent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_uploadPercent->setMinimumWidth(48);
+    status->addWidget(m_uploadAppName, 1);
+    status->addWidget(m_uploadPercent);
+    layout->addLayout(status);
+    m_uploadProgressIndicator = new ProgressBar(view);
+    m_uploadProgressIndicator->setObjectName(QStringLiteral("uploadProgressIndicator"));
+    m_uploadProgressIndicator->setFixedHeight(8);
+    layout->addWidget(m_uploadProgressIndicator);
+
+    // The published list.
+    auto *publishedTitle = new QHBoxLayout;
+    publishedTitle->addWidget(captionLabel(QStringLiteral("本次已发布"), view));
+    publishedTitle->addStretch();
+    m_copyAllButton = new QPushButton(QStringLiteral("全部复制"), view);
+    m_copyAllButton->setObjectName(QStringLiteral("copyAllButton"));
+    publishedTitle->addWidget(m_copyAllButton);
+    layout->addSpacing(4);
+    layout->addLayout(publishedTitle);
+    m_successTableView = listTable({kAppNameColumn, kAddressColumn},
+                                   {QStringLiteral("名称"), QStringLiteral("安装页地址")},
+                                   QStringLiteral("发布完成后，安装页地址会列在这里"), view);
+    m_successTableView->setObjectName(QStringLiteral("successTableView"));
+    m_successTableView->setColumnWidth(0, 170);
+    layout->addWidget(m_successTableView, 2);
+}
+
+void ViewController::viewDidLoad()
+{
+    bindController();
+    m_controller->viewDidLoad();
+    configActivityIndicator();
+}
+
+void ViewController::bindController()
+{
+    PublishController *logic = m_controller;
+    connect(logic, &PublishController::hud, this,
+            [this](int kind, const QString &text) { HudAlert::alertWithWindow(this, kind, text); });
+    connect(logic, &PublishController::alert, this,
+            [this](const QString &title, const QString &message) {
+                m_dragView->showAlertOfKind(QMessageBox::Warning, title, message);
+            });
+    connect(logic, &PublishController::statusText, m_uploadAppName, &QLabel::setText);
+    connect(logic, &PublishController::percentText, m_uploadPercent, &QLabel::setText);
+    connect(logic, &PublishController::progress, m_uploadProgressIndicator,
+            &ProgressBar::animateToDoubleValue);
+    connect(logic, &PublishController::startButtonTitle, m_startButton, &QPushButton::setText);
+    connect(logic, &PublishController::spinner, this, &ViewController::setSpinnerTurning);
+    connect(logic, &PublishController::windowTitle, this, &QWidget::setWindowTitle);
+    connect(logic, &PublishController::queueChanged, this, &ViewController::reloadLocalTable);
+    connect(logic, &PublishController::publishedChanged, this, &ViewController::reloadSuccessTable);
+    connect(logic, &PublishController::clipboardText, this,
+            [](const QString &text) { QGuiApplication::clipboard()->setText(text); });
+    connect(logic, &PublishController::cleanUpBoxVisible, m_deleteCheck, &QWidget::setVisible);
+    connect(logic, &PublishController::cleanUpBoxState, this, [this](int state) {
+        const QSignalBlocker quiet(m_deleteCheck);
+        m_deleteCheck->setChecked(state == 1);
+    });
+    const auto fillChoices = [](QComboBox *box, const QStringList &titles, int selected) {
+        const QSignalBlocker quiet(box);
+        box->clear();
+        box->addItems(titles);
+        box->setCurrentIndex(selected);
+    };
+    connect(logic, &PublishController::hostChoices, this,
+            [this, fillChoices](const QStringList &titles, int selected) {
+                fillChoices(m_hostSelectButton, titles, selected);
+            });
+    connect(logic, &PublishController::htmlChoices, this,
+            [this, fillChoices](const QStringList &titles, int selected) {
+                fillChoices(m_htmlSelectButton, titles, selected);
+            });
+
+    connect(m_dragView, &DragView::performDragOperation, logic,
+            &PublishController::performDragOperation);
+    connect(m_startButton, &QPushButton::clicked, logic, &PublishController::startClick);
+    connect(m_copyAllButton, &QPushButton::clicked, logic, &PublishController::easyAllCopy);
+    connect(m_deleteCheck, &QCheckBox::clicked, logic,
+            [logic](bool checked) { logic->isDelectBtnAction(checked ? 1 : 0); });
+    connect(m_hostSelectButton, &QComboBox::activated, logic,
+            &PublishController::hostSelectButtonAction);
+    connect(m_htmlSelectButton, &QComboBox::activated, logic,
+            &PublishController::htmlSelectButtonAction);
+}
+
+void ViewController::configActivityIndicator()
+{
+    // Centred in the main view as the window is made; it stays where it was put.
+    QWidget *view = centralWidget();
+    const QSize size = view->size().isEmpty() ? kInitialSize : view->size();
+    const QRect frame(size.width() / 2 - 25, size.height() / 2 - 25, 50, 50);
+    m_activityIndicator = new ActivitySpinner(frame, view);
+    m_activityIndicator->setObjectName(QStringLiteral("activityIndicator"));
+    m_activityIndicator->hide();
+}
+
+void ViewController::configCloseCheckButtonStatus()
+{
+    m_controller->configCloseCheckButtonStatus();
+}
+
+void ViewController::setSpinnerTurning(bool turning)
+{
+    if (!m_activityIndicator)
+        return;
+    if (turning) {
+        m_activityIndicator->raise();
+        m_activityIndicator->show();
+        m_activityIndicator->startAnimation();
+    } else {
+        m_activityIndicator->hide();
+        m_activityIndicator->stopAnimation();
+    }
+}
+
+void ViewController::reloadLocalTable()
+{
+    const QList<QueueEntry> &queue = m_controller->localdataArray();
+    m_localTableView->setRowCount(int(queue.size()));
+    for (int row = 0; row < queue.size(); ++row) {
+        auto *view = new QueueRowView(PublishController::queueRowTag(row), queue.at(row).fileName);
+        // Queued: the action rebuilds the rows, this button's among them.
+        connect(
+            view->removeButton(), &QPushButton::clicked, this,
+            [this, tag = view->removeButton()->tag()] { m_controller->closeClick(tag); },
+            Qt::QueuedConnection);
+        m_localTableView->setCellWidget(row, 0, view);
+    }
+}
+
+void ViewController::reloadSuccessTable()
+{
+    const QList<PublishedRecord> &published = m_controller->successDataArray();
+    m_successTableView->setRowCount(int(published.size()));
+    for (int row = 0; row < published.size(); ++row) {
+        const PublishedRecord &record = published.at(row);
+        for (int column = 0; column < m_successTableView->columnCount(); ++column) {
+            const QString id =
+                m_successTableView->horizontalHeaderItem(column)->data(Qt::UserRole).toString();
+            if (id == kAppNameColumn) {
+                m_successTableView->setCellWidget(row, column,
+                                                  new PublishedNameView(record.appName));
+                continue;
+            }
+            auto *view = new PublishedAddressView(PublishController::publishedRowTag(row),
+                                                  record.appAddress);
+            connect(
+                view->copyButton(), &QPushButton::clicked, this,
+                [this, tag = view->copyButton()->tag()] { m_controller->copyClick(tag); },
+                Qt::QueuedConnection);
+            m_successTableView->setCellWidget(row, column, view);
+        }
+    }
+}
+
+RowButton *ViewController::queueRowButton(int row) const
+{
+    auto *view = qobject_cast<QueueRowView *>(m_localTableView->cellWidget(row, 0));
+    return view ? view->removeButton() : nullptr;
+}
+
+RowButton *ViewController::publishedRowButton(int row) const
+{
+    for (int column = 0; column < m_successTableView->columnCount(); ++column) {
+        if (auto *view =
+                qobject_cast<PublishedAddressView *>(m_successTableView->cellWidget(row, column)))
+            return view->copyButton();
+    }
+    return nullptr;
+}

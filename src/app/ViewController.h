@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+
+class ActivitySpinner;
+class DragView;
+class ProgressBar;
+class PublishController;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class RowButton;
+
+// The main window: the drop target with the queue, the region and template pop-ups, the clean-up
+// box, the start button, the status and progress of the publish run, and the published list.
+// It binds these widgets to the publishing logic (PublishController) and holds none of its own.
+class ViewController : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit ViewController(QWidget *parent = nullptr);
+    ~ViewController() override;
+
+    PublishController *controller() const { return m_controller; }
+
+    // Start-up: binds the logic, then lets it load (choices, lists, destination folder).
+    void viewDidLoad();
+    // Shows or hides the clean-up box after the settings were copied.
+    void configCloseCheckButtonStatus();
+
+    // The controls (for the application shell and the tests).
+    DragView *dragView() const { return m_dragView; }
+    QTableWidget *localTableView() const { return m_localTableView; }
+    QTableWidget *successTableView() const { return m_successTableView; }
+    QPushButton *startButton() const { return m_startButton; }
+    QPushButton *copyAllButton() const { return m_copyAllButton; }
+    QCheckBox *deleteCheck() const { return m_deleteCheck; }
+    ProgressBar *uploadProgressIndicator() const { return m_uploadProgressIndicator; }
+    QLabel *uploadAppName() const { return m_uploadAppName; }
+    QLabel *uploadPercent() const { return m_uploadPercent; }
+    QComboBox *hostSelectButton() const { return m_hostSelectButton; }
+    QComboBox *htmlSelectButton() const { return m_htmlSelectButton; }
+    ActivitySpinner *activityIndicator() const;
+    // The remove button of a queue row, the copy button of a published row.
+    RowButton *queueRowButton(int row) const;
+    RowButton *publishedRowButton(int row) const;
+
+private:
+    void buildWindow();
+    void bindController();
+    void configActivityIndicator();
+    void reloadLocalTable();
+    void reloadSuccessTable();
+    void setSpinnerTurning(bool turning);
+
+    PublishController *m_controller;
+    DragView *m_dragView = nullptr;
+    QTableWidget *m_localTableView = nullptr;
+    QTableWidget *m_successTableView = nullptr;
+    QPushButton *m_startButton = nullptr;
+    QPushButton *m_copyAllButton = nullptr;
+    QCheckBox *m_deleteCheck = nullptr;
+    ProgressBar *m_uploadProgressIndicator = nullptr;
+    QLabel *m_uploadAppName = nullptr;
+    QLabel *m_uploadPercent = nullptr;
+    QComboBox *m_hostSelectButton = nullptr;
+    QComboBox *m_htmlSelectButton = nullptr;
+    QPointer<ActivitySpinner> m_activityIndicator;
+};

@@ -1,0 +1,115 @@
+#include "TestGui.h"
+
+#include "PackageFixture.h"
+#include "app/AppDelegate.h"
+#include "app/EnterViewController.h"
+#include "app/HudAlert.h"
+#include "app/ViewController.h"
+#include "inspect/FileHandler.h"
+#include "service/DeploymentSettings.h"
+#include "service/TSVQiniuManager.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTest>
+
+namespace {
+
+// Sanitizer builds on a busy machine answer slowly; no test relies on these being short.
+constexpr int kServiceWaitMs = 60000;
+
+} // namespace
+
+TestGui::TestGui() = default;
+TestGui::~TestGui() = default;
+
+void TestGui::initTestCase()
+{
+    m_stack = std::make_unique<GuiStack>();
+    QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
+    const DeploymentLoad deployment =
+        DeploymentSettings::loadFile(m_stack->deploymentSettingsPath());
+    QVERIFY2(deployment, qPrintable(deployment.error));
+    DeploymentSettings::setCurrent(deployment);
+    m_watcher = std::make_unique<ModalWatcher>();
+    m_files = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_files->isValid());
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_urls, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_urls, "open");
+    QVERIFY(QDir().mkpath(FileHandler::getDocumentFolderPath()));
+}
+
+void TestGui::cleanupTestCase()
+{
+    m_delegate.reset();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    m_stack.reset();
+}
+
+void TestGui::init()
+{
+    m_watcher->clear();
+    m_watcher->resetAnswer();
+    m_urls.opened.clear();
+    HudAlert::shared()->dismiss();
+}
+
+void TestGui::cleanup()
+{
+    m_delegate.reset();
+    // Pending deletions (closed windows, removed spinners) go now, not in the next test.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool TestGui::storeConfig(const QVariantMap &overrides)
+{
+    return m_stack->storeMachineConfig(overrides);
+}
+
+QVariantMap TestGui::storedConfig()
+{
+    return m_stack->machineConfig();
+}
+
+AppDelegate *TestGui::startApp()
+{
+    m_delegate = std::make_unique<AppDelegate>();
+    m_delegate->applicationDidFinishLaunching();
+    return m_delegate.get();
+}
+
+ViewController *TestGui::openMainWindow()
+{
+    if (!storeConfig())
+        return nullptr;
+    AppDelegate *delegate = startApp();
+    delegate->registerWindowController()->startButton()->click();
+    ViewController *main = delegate->mainWindowController();
+    if (!QTest::qWaitFor([&] { return main->isVisible(); }, kServiceWaitMs))
+        return nullptr;
+    return main;
+}
+
+QString TestGui::makeFile(const QString &name, qsizetype bytes)
+{
+    QByteArray data(bytes, Qt::Uninitialized);
+    for (char &byte : data)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    const QString path = m_files->filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != bytes)
+        return {};
+    return path;
+}
+
+QString TestGui::makeIpa(const QString &name)
+{
+    PackageFixture fixture(m_files->path());
+    PackageFixture::App app;
+    app.info = PackageFixture::basicInfo(QStringLiteral("Demo"));
+    return fixture.makeIpa(name, app);
+}
