@@ -2,6 +2,8 @@
 // windows and states, and writes one PNG of each (run under Xvfb by scripts/screenshots).
 
 #include "GuiStack.h"
+#include "IsolatedHome.h"
+
 #include "ModalWatcher.h"
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
@@ -22,7 +24,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
@@ -167,15 +168,10 @@ int Tour::run()
 
 int main(int argc, char **argv)
 {
-    // A home of its own: the tour's remembered choices and files never touch the user's.
-    QTemporaryDir home;
+    // Before anything creates QSettings or asks for a standard folder.
+    const IsolatedHome home;
     if (!home.isValid())
         return 1;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toLocal8Bit());
-    qunsetenv("PLUMEX_SETTINGS");
-    QStandardPaths::setTestModeEnabled(true);
 
     QApplication::setOrganizationName(QStringLiteral("Plumex"));
     QApplication::setApplicationName(QStringLiteral("plumex"));
