@@ -6,7 +6,6 @@
 #include "inspect/FileHandler.h"
 #include "service/TSVQiniuManager.h"
 
-#include <QDateTime>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTimer>
@@ -125,11 +124,6 @@ void PublishSession::queueAndStart()
 
 void PublishSession::onRunStateChanged(PublishController::RunState state)
 {
-    if (state == PublishController::RunState::Armed && !m_firstTickTaken) {
-        m_firstTickTaken = true;
-        takeFirstPackage(QDateTime::currentSecsSinceEpoch());
-        return;
-    }
     if (state == PublishController::RunState::Idle) {
         scheduleSettle();
         return;
@@ -153,24 +147,6 @@ void PublishSession::onRunStateChanged(PublishController::RunState state)
                         {QStringLiteral("count"), m_count},
                         {QStringLiteral("bytes"), bytes}});
     }
-}
-
-// The run's timer takes its first package a second after the run is armed. The session's first
-// package goes as soon as the clock enters the next second instead (half a second sooner on
-// average): its time stamp, which names its folder and keys, then still differs from that of any
-// package taken before this session began, as the timer's wait would have ensured. The packages
-// after it keep the timer's pace.
-void PublishSession::takeFirstPackage(qint64 armedSecond)
-{
-    if (m_ended || m_controller.runState() != PublishController::RunState::Armed)
-        return; // stopped, or the timer was first
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now / 1000 <= armedSecond) {
-        QTimer::singleShot(int(1000 - now % 1000) + 2, Qt::PreciseTimer, this,
-                           [this, armedSecond] { takeFirstPackage(armedSecond); });
-        return;
-    }
-    m_controller.uploadCreatDtr();
 }
 
 void PublishSession::onStatusText(const QString &text)

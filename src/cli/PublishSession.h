@@ -37,7 +37,6 @@ private:
     void preflight();
     void queueAndStart();
     void onRunStateChanged(PublishController::RunState state);
-    void takeFirstPackage(qint64 armedSecond);
     void onProgress(double fraction);
     void onStatusText(const QString &text);
     void onPublished(const PublishedRecord &record);
@@ -64,6 +63,5 @@ private:
     QString m_lastError; // the latest error HUD text, for a run that ends without a package
     std::optional<std::pair<QString, QString>> m_pendingFailure; // file name, message
     bool m_settleScheduled = false;
-    bool m_firstTickTaken = false;
     bool m_ended = false;
 };
