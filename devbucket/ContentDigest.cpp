@@ -3,7 +3,6 @@
 #include "protocol/Base64Codec.h"
 
 #include <openssl/evp.h>
-#include <zlib.h>
 
 struct StreamDigest::Context
 {
@@ -96,10 +95,4 @@ QString etagFromBlockDigests(const QByteArray &digests)
         hash = '\x96' + all.result();
     }
     return Base64Codec::urlSafeStringFromData(hash, Base64Codec::Padding::Keep);
-}
-
-quint32 crc32Update(quint32 crc, const char *data, std::size_t size)
-{
-    return static_cast<quint32>(
-        crc32_z(crc, reinterpret_cast<const Bytef *>(data), static_cast<z_size_t>(size)));
 }

@@ -55,6 +55,3 @@ private:
 // Qiniu's hash ("etag") from the block digests: 0x16 || SHA1(block) for a single block,
 // 0x96 || SHA1(all digests) for more.
 QString etagFromBlockDigests(const QByteArray &digests);
-
-// IEEE CRC-32 continued over one more piece (zlib's table-driven code).
-quint32 crc32Update(quint32 crc, const char *data, std::size_t size);

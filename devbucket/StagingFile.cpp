@@ -21,7 +21,7 @@ bool ContentSink::write(const char *data, std::size_t size)
     if (m_choice.blocks)
         m_blocks.addData(data, size);
     if (m_choice.crc32)
-        m_crc32 = crc32Update(m_crc32, data, size);
+        m_crc32.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
     if (m_choice.md5)
         m_md5.addData(data, size);
     m_size += static_cast<qint64>(size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ContentDigest.h"
+#include "protocol/Digest.h"
 
 #include <QByteArray>
 #include <QFileDevice>
@@ -27,7 +28,7 @@ public:
     bool flush();
 
     qint64 size() const { return m_size; }
-    quint32 crc32() const { return m_crc32; }
+    quint32 crc32() const { return m_crc32.value(); }
     QString md5Hex() const;
     const BlockDigests &blocks() const { return m_blocks; }
 
@@ -36,7 +37,7 @@ private:
     DigestChoice m_choice;
     BlockDigests m_blocks;
     StreamDigest m_md5{StreamDigest::Algorithm::Md5};
-    quint32 m_crc32 = 0;
+    Crc32 m_crc32;
     qint64 m_size = 0;
     QByteArray m_buffer;
 };

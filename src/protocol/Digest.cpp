@@ -2,26 +2,8 @@
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
-#include <array>
 #include <openssl/crypto.h>
-
-namespace {
-
-constexpr std::array<quint32, 256> makeCrcTable()
-{
-    std::array<quint32, 256> table{};
-    for (quint32 n = 0; n < 256; ++n) {
-        quint32 c = n;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-
-constexpr std::array<quint32, 256> kCrcTable = makeCrcTable();
-
-} // namespace
+#include <zlib.h>
 
 QByteArray hmacSha1(QByteArrayView key, QByteArrayView message)
 {
@@ -43,8 +25,9 @@ bool constantTimeEquals(QByteArrayView a, QByteArrayView b)
 
 void Crc32::addData(QByteArrayView data)
 {
-    for (const char byte : data)
-        m_state = kCrcTable[(m_state ^ static_cast<quint8>(byte)) & 0xFFu] ^ (m_state >> 8);
+    // zlib's slicing code keeps up with loopback transfer speeds.
+    m_value = static_cast<quint32>(crc32_z(m_value, reinterpret_cast<const Bytef *>(data.data()),
+                                           static_cast<z_size_t>(data.size())));
 }
 
 quint32 Crc32::of(QByteArrayView data)

@@ -18,10 +18,10 @@ class Crc32
 {
 public:
     void addData(QByteArrayView data);
-    quint32 value() const { return ~m_state; }
+    quint32 value() const { return m_value; }
 
     static quint32 of(QByteArrayView data);
 
 private:
-    quint32 m_state = 0xFFFFFFFFu;
+    quint32 m_value = 0;
 };

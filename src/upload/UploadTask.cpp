@@ -1,6 +1,7 @@
 #include "upload/UploadTask.h"
 
 #include "protocol/Base64Codec.h"
+#include "protocol/Digest.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -8,15 +9,7 @@
 #include <QNetworkReply>
 #include <QRandomGenerator>
 
-#include <zlib.h>
-
 namespace {
-
-quint32 crc32Of(const QByteArray &data)
-{
-    return static_cast<quint32>(
-        crc32_z(0, reinterpret_cast<const Bytef *>(data.constData()), size_t(data.size())));
-}
 
 QByteArray randomBoundary()
 {
@@ -49,7 +42,7 @@ FormBody formBody(const QString &token, const QString &key, const QString &fileN
                "\r\n";
     };
     QByteArray body = field("token", token.toUtf8()) + field("key", key.toUtf8()) +
-                      field("crc32", QByteArray::number(crc32Of(data)));
+                      field("crc32", QByteArray::number(Crc32::of(data)));
     body += open +
             "Content-Disposition: form-data; name=\"file\"; filename=" + quotedFileName(fileName) +
             "\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -135,7 +128,7 @@ void UploadTask::sendMoreBlocks()
         if (call.body.size() != length)
             return finish(localFailure(QiniuResponseInfo::kFileError,
                                        QStringLiteral("file changed while uploading")));
-        call.crc = crc32Of(call.body);
+        call.crc = Crc32::of(call.body);
         send(std::move(call));
     }
 }
