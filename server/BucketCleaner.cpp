@@ -1,5 +1,6 @@
 #include "BucketCleaner.h"
 
+#include "protocol/PageSetContract.h"
 #include "protocol/QiniuAuth.h"
 #include "protocol/QiniuEntry.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr int kConnectTimeoutSeconds = 10;
 constexpr int kTransferTimeoutSeconds = 60;
-constexpr int kStampDigits = 10;
 constexpr qint64 kClockDriftSeconds = 3600;
 constexpr qint64 kPutTimeUnitsPerSecond = 10000000; // putTime counts 100-ns units
 // A listing this long is a loop in the markers, not a bucket.
@@ -126,15 +126,9 @@ BucketCleaner::BucketCleaner(QString rsHost, QString rsfHost, qint64 retentionSe
 bool BucketCleaner::isExpiredPageSetObject(QStringView key, qint64 putTimeSeconds, qint64 now,
                                            qint64 retentionSeconds)
 {
-    if (key.size() <= kStampDigits || key.at(kStampDigits) != u'/')
-        return false;
-    qint64 stamp = 0;
-    for (const QChar c : key.first(kStampDigits)) {
-        if (c < u'0' || c > u'9')
-            return false;
-        stamp = stamp * 10 + (c.unicode() - u'0');
-    }
-    return stamp < now - retentionSeconds && putTimeSeconds >= stamp - kClockDriftSeconds;
+    const std::optional<qint64> stamp = PageSetContract::stampOfKey(key);
+    return stamp && *stamp < now - retentionSeconds &&
+           putTimeSeconds >= *stamp - kClockDriftSeconds;
 }
 
 BucketCleaner::Listing BucketCleaner::listExpired(const CleanupAccount &account, qint64 now) const

@@ -37,8 +37,9 @@ public:
 
     CleanupOutcome run(const CleanupAccount &account, qint64 now) const;
 
-    // Whether an object was made by the page set builder and has expired. Its key must begin
-    // with a 10-digit time stamp segment ("1712345678/i.html") older than the retention, and
+    // Whether an object was made by the page set builder and has expired. Its key must be a
+    // page-set key (PageSetContract::isPageSetKey: it begins with a stamp segment,
+    // "1712345678/i.html") whose stamp is older than the retention, and
     // it must have been stored no earlier than that stamp (less an hour for clock drift): the
     // builder makes the stamp just before uploading. Nothing else ever qualifies.
     static bool isExpiredPageSetObject(QStringView key, qint64 putTimeSeconds, qint64 now,

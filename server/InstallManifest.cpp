@@ -1,8 +1,13 @@
 #include "InstallManifest.h"
 
 #include "protocol/Digest.h"
+#include "protocol/PageSetContract.h"
 
 namespace {
+
+using PageSetContract::kIosPackageFileName;
+using PageSetContract::kLargeIconFileName;
+using PageSetContract::kSmallIconFileName;
 
 // An empty version would leave the install dialog blank; the page's manifest template uses
 // "1.0" in that case too.
@@ -19,56 +24,29 @@ QString asset(const QString &kind, const QString &url)
                           "          <key>url</key>\n"
                           "          <string>%2</string>\n"
                           "        </dict>\n")
-        .arg(kind, xmlEscaped(url));
+        .arg(kind, PageSetContract::escapeXml(url));
+}
+
+// The address of one file of the page set.
+QString fileAddress(const InstallRequest &request, QLatin1StringView fileName)
+{
+    return request.address + u'/' + fileName;
 }
 
 QString entry(const QString &key, const QString &value)
 {
     return QStringLiteral("        <key>%1</key>\n"
                           "        <string>%2</string>\n")
-        .arg(key, xmlEscaped(value));
+        .arg(key, PageSetContract::escapeXml(value));
 }
 
 } // namespace
 
 bool hasValidSign(const InstallRequest &request, const QString &suffix)
 {
-    const QString expected = md5Hex((request.bundleId + request.address + suffix).toUtf8());
+    const QString expected =
+        PageSetContract::installSign(request.bundleId, request.address, suffix);
     return constantTimeEquals(expected.toLatin1(), request.sign.toUtf8());
-}
-
-QString xmlEscaped(QStringView text)
-{
-    QString escaped;
-    escaped.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'&':
-            escaped += QStringLiteral("&amp;");
-            break;
-        case u'<':
-            escaped += QStringLiteral("&lt;");
-            break;
-        case u'>':
-            escaped += QStringLiteral("&gt;");
-            break;
-        case u'"':
-            escaped += QStringLiteral("&quot;");
-            break;
-        case u'\'':
-            escaped += QStringLiteral("&apos;");
-            break;
-        case u'\t':
-        case u'\n':
-        case u'\r':
-            escaped += c;
-            break;
-        default:
-            if (c.unicode() >= 0x20 && c.unicode() != 0xFFFE && c.unicode() != 0xFFFF)
-                escaped += c;
-        }
-    }
-    return escaped;
 }
 
 QByteArray installManifestXml(const InstallRequest &request)
@@ -84,9 +62,9 @@ QByteArray installManifestXml(const InstallRequest &request)
                        "    <dict>\n"
                        "      <key>assets</key>\n"
                        "      <array>\n") +
-        asset(QStringLiteral("software-package"), request.address + QStringLiteral("/app520.ipa")) +
-        asset(QStringLiteral("display-image"), request.address + QStringLiteral("/icon57.png")) +
-        asset(QStringLiteral("full-size-image"), request.address + QStringLiteral("/icon512.png")) +
+        asset(QStringLiteral("software-package"), fileAddress(request, kIosPackageFileName)) +
+        asset(QStringLiteral("display-image"), fileAddress(request, kSmallIconFileName)) +
+        asset(QStringLiteral("full-size-image"), fileAddress(request, kLargeIconFileName)) +
         QStringLiteral("      </array>\n"
                        "      <key>metadata</key>\n"
                        "      <dict>\n") +

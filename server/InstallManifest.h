@@ -14,15 +14,12 @@ struct InstallRequest
     QString bundleId; // ipaBundleId
     QString version;  // ipaVersion
     QString address;  // ipaAddress: the page set's http base, without a closing "/"
-    QString sign;     // md5Hex(bundleId + address + suffix)
+    QString sign;     // PageSetContract::installSign(bundleId, address, suffix)
 };
 
 // Recomputes the sign with the shared suffix and compares in constant time.
 bool hasValidSign(const InstallRequest &request, const QString &suffix);
 
-// The manifest property list (UTF-8 XML), every value escaped.
+// The manifest property list (UTF-8 XML), every value escaped as the page set builder escapes
+// the manifests it writes (PageSetContract::escapeXml).
 QByteArray installManifestXml(const InstallRequest &request);
-
-// Text for an XML element or attribute: & < > " ' as entities; characters that XML 1.0 cannot
-// carry at all (most control characters) are dropped.
-QString xmlEscaped(QStringView text);

@@ -42,12 +42,16 @@ QString text(const QJsonObject &request, QLatin1StringView member)
     return {};
 }
 
+// Scoped to the bucket and insert-only for every kind of upload (a resumable upload with a
+// bucket scope would otherwise replace an object): a page set never overwrites an object with
+// other content, while an upload of identical content (a retry) is still accepted.
 QString uploadToken(const MachineConfig &config, qint64 deadline)
 {
     if (config.accessKey.isEmpty() || config.secretKey.isEmpty() || config.bucket.isEmpty())
         return {};
     QiniuPutPolicy policy;
     policy.scope = config.bucket;
+    policy.insertOnly = true;
     policy.deadline = deadline;
     return makeUploadToken(config.accessKey, config.secretKey.toUtf8(), policy.toJson());
 }

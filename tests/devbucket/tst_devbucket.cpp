@@ -329,6 +329,8 @@ private slots:
     void uploadWithoutKey();
     void parallelUploads();
     void resumableV1();
+    void insertOnlyUploads_data();
+    void insertOnlyUploads();
     void bputRefusesStaleContext_data();
     void bputRefusesStaleContext();
     void resumableV2();
@@ -708,6 +710,67 @@ void TestDevBucket::resumableV1()
              {}, upToken(token));
     QCOMPARE(empty.object().value(QStringLiteral("hash")).toString(),
              QStringLiteral("Fto5o-5ea0sNMlW_75VgGJCv2AcJ"));
+}
+
+void TestDevBucket::insertOnlyUploads_data()
+{
+    QTest::addColumn<bool>("resumable"); // v1 mkblk + mkfile, else a form upload
+    QTest::addColumn<bool>("keyScope");  // "<bucket>:<key>", else "<bucket>"
+    QTest::addColumn<bool>("insertOnly");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("status");
+
+    // The key holds "first" (see insertOnlyUploads).
+    const QByteArray same = "first";
+    const QByteArray other = "second";
+    QTest::newRow("form, insertOnly, same content") << false << false << true << same << 200;
+    QTest::newRow("form, insertOnly, other content") << false << false << true << other << 614;
+    QTest::newRow("form, key scope and insertOnly, same content")
+        << false << true << true << same << 200;
+    QTest::newRow("form, key scope and insertOnly, other content")
+        << false << true << true << other << 614;
+    QTest::newRow("mkfile, insertOnly, same content") << true << false << true << same << 200;
+    QTest::newRow("mkfile, insertOnly, other content") << true << false << true << other << 614;
+    QTest::newRow("mkfile, key scope and insertOnly, other content")
+        << true << true << true << other << 614;
+    // Without insertOnly a resumable upload with the bucket's scope replaces the object.
+    QTest::newRow("mkfile, no insertOnly, other content") << true << false << false << other << 200;
+}
+
+void TestDevBucket::insertOnlyUploads()
+{
+    QFETCH(bool, resumable);
+    QFETCH(bool, keyScope);
+    QFETCH(bool, insertOnly);
+    QFETCH(QByteArray, content);
+    QFETCH(int, status);
+
+    const QString key = QStringLiteral("insert-only/%1.bin").arg(QTest::currentDataTag());
+    QCOMPARE(upload(m_bucket.uploadToken(key), key, "first").status, 200);
+
+    QiniuPutPolicy policy =
+        policyFor(keyScope ? m_bucket.bucket() + u':' + key : m_bucket.bucket());
+    policy.insertOnly = insertOnly;
+    const QString token = m_bucket.uploadToken(policy);
+    HttpReply reply;
+    if (resumable) {
+        const QString ctx = mkblk(content.size(), content, token).value(u"ctx"_qs).toString();
+        QVERIFY(!ctx.isEmpty());
+        reply = send("POST",
+                     url(QStringLiteral("/mkfile/%1/key/%2").arg(content.size()).arg(encoded(key))),
+                     ctx.toLatin1(), upToken(token));
+    } else {
+        reply = upload(token, key, content);
+    }
+    QCOMPARE(reply.status, status);
+    if (status == 200) {
+        QCOMPARE(reply.object().value(u"key"_qs).toString(), key);
+        QCOMPARE(reply.object().value(u"hash"_qs).toString(), etagOfData(content));
+    } else {
+        QCOMPARE(reply.error_text(), u"file exists"_qs);
+    }
+    // A refused upload leaves the object as it was.
+    QCOMPARE(download(key).body, status == 200 ? content : QByteArray("first"));
 }
 
 void TestDevBucket::bputRefusesStaleContext_data()

@@ -67,6 +67,21 @@ private slots:
     void computesEtag();
     void computesEtagOfFiles();
 
+    // PageSetContractTests.cpp
+    void recognisesPageSetFolderNames_data();
+    void recognisesPageSetFolderNames();
+    void formsStampsAndKeys_data();
+    void formsStampsAndKeys();
+    void namesPageSetFiles();
+    void recognisesPageSetKeys_data();
+    void recognisesPageSetKeys();
+    void escapesForHtmlAndXml_data();
+    void escapesForHtmlAndXml();
+    void signsInstallRequests_data();
+    void signsInstallRequests();
+    void formsInstallServiceAddresses_data();
+    void formsInstallServiceAddresses();
+
 private:
     // Generated once: the service pair, the reply pair, a stranger pair, and a 2048-bit pair.
     std::optional<RsaPrivateKey> m_serviceKey;

@@ -1,9 +1,12 @@
 #include "TestServer.h"
 
 #include "DevBucketProcess.h"
+#include "protocol/Base64Codec.h"
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <httplib.h>
 
@@ -30,6 +33,28 @@ int upload(httplib::Client &client, const QString &token, const QString &key,
         {"file", content.toStdString(), "file", "application/octet-stream"}};
     const auto result = client.Post("/", items);
     return result ? result->status : 0;
+}
+
+// A resumable (v1) upload as the app's client makes it for large files: one block (mkblk), then
+// the file made of it (mkfile); the HTTP status of mkfile, or of mkblk when that failed.
+int resumableUpload(httplib::Client &client, const QString &token, const QString &key,
+                    const QByteArray &content)
+{
+    const httplib::Headers headers{{"Authorization", "UpToken " + token.toStdString()}};
+    const std::string size = std::to_string(content.size());
+    const auto block =
+        client.Post("/mkblk/" + size, headers, content.toStdString(), "application/octet-stream");
+    if (!block || block->status != 200)
+        return block ? block->status : 0;
+    const QString ctx = QJsonDocument::fromJson(QByteArray::fromStdString(block->body))
+                            .object()
+                            .value(QLatin1StringView("ctx"))
+                            .toString();
+    const QString encodedKey =
+        Base64Codec::urlSafeStringFromData(key.toUtf8(), Base64Codec::Padding::Keep);
+    const auto file = client.Post("/mkfile/" + size + "/key/" + encodedKey.toStdString(), headers,
+                                  ctx.toStdString(), "text/plain");
+    return file ? file->status : 0;
 }
 
 // The object's bytes, or none when the bucket does not have it.
@@ -96,6 +121,52 @@ void TestServer::uploadTokenIsAcceptedByBucket()
     QCOMPARE(upload(*client, token, key + u".other"_qs, "second"), 200); // any key in the bucket
     QCOMPARE(download(*client, bucket, key).value_or(QByteArray()),
              QByteArray("<html>安装</html>"));
+}
+
+void TestServer::uploadTokenNeverReplacesObjects_data()
+{
+    QTest::addColumn<bool>("resumable");
+    QTest::newRow("form upload") << false;
+    QTest::newRow("resumable upload (mkfile)") << true;
+}
+
+// With the service's token an upload may repeat an object (a retry) but never replace it with
+// other content, whichever way the client uploads.
+void TestServer::uploadTokenNeverReplacesObjects()
+{
+    QFETCH(bool, resumable);
+    DevBucketProcess bucket;
+    QVERIFY2(bucket.start(), qPrintable(bucket.errorString()));
+    const QString machine = randomMachine();
+    int code = -1;
+    QVERIFY(replyCode(
+        m_shared->call(QStringLiteral("/setConfig.php"),
+                       saveParameters(machine, bucket.accessKey(),
+                                      QString::fromLatin1(bucket.secretKey()), bucket.bucket())),
+        &code));
+    QCOMPARE(code, 0);
+    QVariantMap fetch = commonParameters();
+    fetch.insert(QStringLiteral("machineText"), machine);
+    const auto fetched = m_shared->call(QStringLiteral("/getConfig.php"), fetch);
+    QVERIFY(replyCode(fetched, &code));
+    const QString token = fetched.reply->value(QLatin1StringView("data"))
+                              .toObject()
+                              .value(QLatin1StringView("config"))
+                              .toObject()
+                              .value(QLatin1StringView("qiniuUpToken"))
+                              .toString();
+    QVERIFY(!token.isEmpty());
+
+    const auto client = bucketClient(bucket);
+    const auto put = [&](const QString &key, const QByteArray &content) {
+        return resumable ? resumableUpload(*client, token, key, content)
+                         : upload(*client, token, key, content);
+    };
+    const QString key = QString::number(QDateTime::currentSecsSinceEpoch()) + u"/app520.ipa"_qs;
+    QCOMPARE(put(key, "first package"), 200);
+    QCOMPARE(put(key, "first package"), 200);
+    QCOMPARE(put(key, "other package"), 614);
+    QCOMPARE(download(*client, bucket, key).value_or(QByteArray()), QByteArray("first package"));
 }
 
 void TestServer::cleanupRemovesOnlyExpiredPageSets()

@@ -1,6 +1,7 @@
 #include "TestServer.h"
 
 #include "protocol/Digest.h"
+#include "protocol/PageSetContract.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -122,6 +123,50 @@ void TestServer::manifestCarriesEscapedValues()
     QCOMPARE(manifest->version, shownVersion);
     QCOMPARE(manifest->kind, u"software"_qs);
     QCOMPARE(manifest->title, title);
+}
+
+void TestServer::manifestEscapesAsPageSetBuilder_data()
+{
+    QTest::addColumn<QString>("value"); // sent as the title and as the version
+    QTest::addColumn<QString>("kept");  // what a phone reads back
+
+    const auto chars = [](std::initializer_list<char16_t> units) {
+        QString text;
+        for (const char16_t unit : units)
+            text += QChar(unit);
+        return text;
+    };
+    QTest::newRow("C0 controls") << (u"A"_qs + chars({0x0001, 0x0008, 0x000B, 0x001B, 0x001F}) +
+                                     u"B"_qs)
+                                 << u"AB"_qs;
+    QTest::newRow("tab, line feed, carriage return") << u"a\tb\nc\rd"_qs << u"a\tb\nc\rd"_qs;
+    QTest::newRow("U+FFFE and U+FFFF") << (u"x"_qs + chars({0xFFFE, 0xFFFF}) + u"y"_qs) << u"xy"_qs;
+    QTest::newRow("markup and controls together")
+        << (u"<a href='x'>"_qs + QChar(0x0007) + u"&\"</a>"_qs) << u"<a href='x'>&\"</a>"_qs;
+}
+
+// The service writes every value of its manifest exactly as the page set builder writes the
+// manifests of its page sets.
+void TestServer::manifestEscapesAsPageSetBuilder()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, kept);
+
+    const HttpReply reply =
+        m_shared->get(manifestPath(encoded(value), value, sign(kBundleId, kAddress)));
+    QCOMPARE(reply.status, 200);
+    const QByteArray written =
+        (u"<string>"_qs + PageSetContract::escapeXml(value) + u"</string>"_qs).toUtf8();
+    QCOMPARE(reply.body.count(written), 2); // title and bundle-version
+    for (const char c : reply.body) {
+        const auto byte = static_cast<unsigned char>(c);
+        QVERIFY2(byte >= 0x20 || byte == '\n', "a control character stands raw in the manifest");
+    }
+
+    const auto manifest = parseManifest(reply.body);
+    QVERIFY(manifest);
+    QCOMPARE(manifest->title, kept);
+    QCOMPARE(manifest->version, kept);
 }
 
 void TestServer::forgedSignIsRefused_data()

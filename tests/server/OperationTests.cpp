@@ -54,7 +54,8 @@ void TestServer::savedSettingsComeBackWithToken()
              u"https://s.example.com/"_qs);
     QCOMPARE(config.value(QLatin1StringView("is_close_delete")).toString(), u"0"_qs);
 
-    // The token is signed with the stored keys, scoped to the bucket, valid for the lifetime.
+    // The token is signed with the stored keys, scoped to the bucket, insert-only, valid for the
+    // lifetime.
     const QString token = config.value(QLatin1StringView("qiniuUpToken")).toString();
     const auto check = verifyUploadToken(
         token,
@@ -67,6 +68,9 @@ void TestServer::savedSettingsComeBackWithToken()
     QVERIFY2(check.ok, qPrintable(check.error));
     QCOMPARE(check.policy.scope, u"b1"_qs);
     QVERIFY(!check.scopeKey);
+    // An upload can add objects but never replace one with other content.
+    QVERIFY(check.policy.insertOnly);
+    QVERIFY(!check.policy.forceInsertOnly);
     QVERIFY(check.policy.deadline >= before + 21600);
     QVERIFY(check.policy.deadline <= after + 21600);
 }

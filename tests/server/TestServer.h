@@ -47,6 +47,8 @@ private slots:
 
     // BucketTests.cpp
     void uploadTokenIsAcceptedByBucket();
+    void uploadTokenNeverReplacesObjects_data();
+    void uploadTokenNeverReplacesObjects();
     void cleanupRemovesOnlyExpiredPageSets();
     void cleanupReportsFailures_data();
     void cleanupReportsFailures();
@@ -54,6 +56,8 @@ private slots:
     // ManifestTests.cpp
     void manifestCarriesEscapedValues_data();
     void manifestCarriesEscapedValues();
+    void manifestEscapesAsPageSetBuilder_data();
+    void manifestEscapesAsPageSetBuilder();
     void forgedSignIsRefused_data();
     void forgedSignIsRefused();
     void manifestIsServedOverTls_data();
