@@ -1,7 +1,5 @@
 #include "upload/QiniuConfig.h"
 
-#include "service/TSVQiniuManager.h"
-
 namespace {
 
 QiniuUploadAddress addressOf(const QString &host, const QStringList &ips)
@@ -24,15 +22,15 @@ QiniuZone QiniuZone::fromHostModel(const HostModel &model)
     return {addressOf(model.host, ips), addressOf(model.backupHost, ips)};
 }
 
-QiniuZone QiniuZone::newZone0()
+QiniuZone zoneFor(const HostModel &model, const QString &uploadHost,
+                  const QString &uploadBackupHost)
 {
-    const std::optional<HostModel> &model = TSVQiniuManager::shareManager().hostModel();
-    return model ? fromHostModel(*model) : QiniuZone{};
-}
-
-QiniuConfig QiniuConfig::defaultConfig()
-{
-    QiniuConfig config;
-    config.zone = QiniuZone::newZone0();
-    return config;
+    if (uploadHost.isEmpty())
+        return QiniuZone::fromHostModel(model);
+    HostModel overridden = model;
+    overridden.host = uploadHost;
+    overridden.backupHost = uploadBackupHost.isEmpty() ? uploadHost : uploadBackupHost;
+    overridden.ip1.clear();
+    overridden.ip2.clear();
+    return QiniuZone::fromHostModel(overridden);
 }

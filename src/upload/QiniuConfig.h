@@ -25,10 +25,14 @@ struct QiniuZone
     // Main "http://" + host, backup "http://" + backupHost, both with ip1 then ip2 (the list
     // ends at the first absent one).
     static QiniuZone fromHostModel(const HostModel &model);
-    // The zone of the region the shared state holds right now; unusable addresses when none is
-    // chosen. Read on the main thread when an upload is set up, never cached.
-    static QiniuZone newZone0();
 };
+
+// The zone of a chosen region under the deployment's upload-host override: with uploadHost set,
+// both addresses go to the deployment's hosts (the backup to uploadBackupHost, or to uploadHost
+// when that is empty) with no known IPs, whatever the region's own hosts; without it, the
+// region's zone. The caller builds it when a batch is set up and passes it in its QiniuConfig.
+QiniuZone zoneFor(const HostModel &model, const QString &uploadHost,
+                  const QString &uploadBackupHost);
 
 // Everything one storage client is configured with.
 struct QiniuConfig
@@ -49,7 +53,4 @@ struct QiniuConfig
     int transferTimeoutMs = 60'000;
     // How often a running upload consults the cancellation signal between progress reports.
     int cancelPollMs = 100;
-
-    // The default configuration: the zone of the currently chosen region.
-    static QiniuConfig defaultConfig();
 };

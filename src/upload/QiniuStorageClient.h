@@ -58,8 +58,7 @@ class QiniuStorageClient : public QObject
     Q_OBJECT
 
 public:
-    explicit QiniuStorageClient(QiniuConfig config = QiniuConfig::defaultConfig(),
-                                QObject *parent = nullptr);
+    explicit QiniuStorageClient(QiniuConfig config, QObject *parent = nullptr);
     ~QiniuStorageClient() override;
 
     const QiniuConfig &config() const { return m_config; }

@@ -3,10 +3,9 @@
 
 #include "protocol/Base64Codec.h"
 #include "protocol/QiniuEtag.h"
-#include "service/TSVQiniuManager.h"
-#include "upload/QiNiuUploadHelper.h"
 #include "upload/QiniuStorageClient.h"
 #include "upload/Regions.h"
+#include "upload/UploadBatch.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -17,7 +16,9 @@
 #include <QTest>
 
 #include <algorithm>
-#include <type_traits>
+#include <memory>
+
+Q_DECLARE_METATYPE(UploadFailureReason)
 
 namespace {
 
@@ -42,24 +43,37 @@ qsizetype countStartingWith(const QStringList &lines, const QString &prefix)
                          [&](const QString &line) { return line.startsWith(prefix); });
 }
 
-// What one batch reported.
+// What one batch reported. Outlives the batch it watches.
 struct BatchRecord
 {
-    QList<float> progress;
-    QList<QStringList> completions;
-    int failures = 0;
+    struct Failure
+    {
+        QString key;
+        UploadFailureReason reason;
+        bool operator==(const Failure &) const = default;
+    };
 
-    TSVQiniuManager::UploadProgress progressHandler()
+    QList<UploadProgress> progress;
+    QList<QStringList> completions;
+    QList<Failure> failures;
+
+    void watch(UploadBatch *batch)
     {
-        return [this](float percent) { progress.append(percent); };
+        QObject::connect(batch, &UploadBatch::progress,
+                         [this](const UploadProgress &value) { progress.append(value); });
+        QObject::connect(batch, &UploadBatch::finished,
+                         [this](const QStringList &results) { completions.append(results); });
+        QObject::connect(batch, &UploadBatch::fileFailed,
+                         [this](const QString &key, UploadFailureReason reason) {
+                             failures.append({key, reason});
+                         });
     }
-    TSVQiniuManager::UploadComplete completeHandler()
+    QList<UploadFailureReason> reasons() const
     {
-        return [this](const QStringList &results) { completions.append(results); };
-    }
-    TSVQiniuManager::UploadFailure failureHandler()
-    {
-        return [this] { ++failures; };
+        QList<UploadFailureReason> list;
+        for (const Failure &failure : failures)
+            list.append(failure.reason);
+        return list;
     }
 };
 
@@ -71,6 +85,12 @@ struct PutRecord
     QJsonObject resp;
     QList<float> progress;
 };
+
+char *toString(const BatchRecord::Failure &failure)
+{
+    return QTest::toString(
+        QStringLiteral("%1: reason %2").arg(failure.key).arg(int(failure.reason)));
+}
 
 // Rises strictly, stays at or below 0.95 until a last 1.
 bool isSoundProgress(const QList<float> &progress)
@@ -86,9 +106,29 @@ bool isSoundProgress(const QList<float> &progress)
     return true;
 }
 
-QVariantMap fileEntry(const QString &path, const QString &key)
+// The package's bytes: always of `size`, rising strictly, at or below 95 % until a last `size`.
+bool isSoundProgress(const QList<UploadProgress> &progress, qint64 size)
 {
-    return {{QStringLiteral("filePath"), path}, {QStringLiteral("fileKey"), key}};
+    if (progress.isEmpty() || progress.last().bytesSent != size)
+        return false;
+    for (qsizetype i = 0; i < progress.size(); ++i) {
+        if (progress[i].totalBytes != size)
+            return false;
+        if (i + 1 < progress.size() &&
+            (progress[i].bytesSent <= 0 || double(progress[i].bytesSent) > 0.95 * double(size)))
+            return false;
+        if (i > 0 && progress[i].bytesSent <= progress[i - 1].bytesSent)
+            return false;
+    }
+    return true;
+}
+
+QString describe(const QList<UploadProgress> &progress)
+{
+    QStringList parts;
+    for (const UploadProgress &value : progress)
+        parts.append(QStringLiteral("%1/%2").arg(value.bytesSent).arg(value.totalBytes));
+    return parts.join(QLatin1Char(' '));
 }
 
 QStringList field(const QJsonArray &log, const QString &name, const QString &route = {})
@@ -102,6 +142,11 @@ QStringList field(const QJsonArray &log, const QString &name, const QString &rou
     return values;
 }
 
+QString encodedKey(const QString &key)
+{
+    return Base64Codec::urlSafeStringFromData(key.toUtf8(), Base64Codec::Padding::Keep);
+}
+
 } // namespace
 
 class TestUpload : public QObject
@@ -112,6 +157,7 @@ private:
     DevBucketProcess m_bucket;
     QTemporaryDir m_files;
     QNetworkAccessManager m_network;
+    QString m_token;
 
     QString hostPort(const char *name) const
     {
@@ -124,18 +170,35 @@ private:
         return {QStringLiteral("loopback"), hostPort("127.0.0.1"), hostPort("localhost"), {}, {}};
     }
 
-    QiniuConfig loopbackConfig() const
+    QiniuConfig configFor(const HostModel &region) const
     {
         QiniuConfig config;
-        config.zone = QiniuZone::fromHostModel(loopbackRegion());
+        config.zone = QiniuZone::fromHostModel(region);
         return config;
     }
 
+    QiniuConfig loopbackConfig() const { return configFor(loopbackRegion()); }
+
+    // A batch on the loopback zone with the bucket's token, watched by `record`, started.
+    std::unique_ptr<UploadBatch> startBatch(const QList<UploadFile> &files, BatchRecord &record,
+                                            const QiniuConfig &config, const QString &token)
+    {
+        auto batch = std::make_unique<UploadBatch>(config, token);
+        record.watch(batch.get());
+        batch->start(files);
+        return batch;
+    }
+    std::unique_ptr<UploadBatch> startBatch(const QList<UploadFile> &files, BatchRecord &record)
+    {
+        return startBatch(files, record, loopbackConfig(), m_token);
+    }
+
     // A file of pseudo-random bytes (so that a misplaced block shows), returned with its bytes.
-    QString makeFile(const QString &name, qint64 size, QByteArray *content = nullptr)
+    QString makeFile(const QString &name, qint64 size, QByteArray *content = nullptr,
+                     quint32 seed = 0x5eed)
     {
         QByteArray data(size, Qt::Uninitialized);
-        QRandomGenerator random(quint32(size) ^ 0x5eed);
+        QRandomGenerator random(quint32(size) ^ seed);
         for (char &byte : data)
             byte = char(random.generate() & 0xFF);
         const QString path = m_files.filePath(name);
@@ -204,30 +267,33 @@ private slots:
     {
         QVERIFY(m_bucket.resetAdmin());
         g_uploadLog.clear();
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setIsCancelUpload(false);
-        state.setUploadToken(m_bucket.uploadToken());
+        m_token = m_bucket.uploadToken();
     }
 
-    // Runs first: no region has been chosen in this process yet.
-    void uploadWithoutRegionFailsEachFile()
+    // A zone without a usable host: every file fails before anything is sent.
+    void batchWithoutUsableZoneFailsEachFile_data()
     {
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        QVERIFY2(!state.hostModel(), "this test must run before any region is chosen");
-        const QString path = makeFile(QStringLiteral("small.bin"), 100);
+        QTest::addColumn<bool>("emptyHostRow");
+        QTest::newRow("no region") << false;
+        QTest::newRow("region with empty hosts") << true;
+    }
 
-        for (const bool emptyHostRow : {false, true}) {
-            if (emptyHostRow)
-                state.setHostModel(HostModel{QStringLiteral("empty"), {}, {}, {}, {}});
-            BatchRecord batch;
-            state.uploadFiles({fileEntry(path, QStringLiteral("t/a.ipa")),
-                               fileEntry(path, QStringLiteral("t/b"))},
-                              batch.progressHandler(), batch.completeHandler(),
-                              batch.failureHandler());
-            QTRY_COMPARE_WITH_TIMEOUT(batch.failures, 2, kWaitMs);
-            QVERIFY(batch.completions.isEmpty());
-            QVERIFY(batch.progress.isEmpty());
-        }
+    void batchWithoutUsableZoneFailsEachFile()
+    {
+        QFETCH(bool, emptyHostRow);
+        const QString path = makeFile(QStringLiteral("small.bin"), 100);
+        QiniuConfig config;
+        if (emptyHostRow)
+            config.zone =
+                QiniuZone::fromHostModel(HostModel{QStringLiteral("empty"), {}, {}, {}, {}});
+        BatchRecord record;
+        const auto batch =
+            startBatch({{path, QStringLiteral("t/a.ipa")}, {path, QStringLiteral("t/b")}}, record,
+                       config, m_token);
+        QTRY_COMPARE_WITH_TIMEOUT(record.failures.size(), 2, kWaitMs);
+        QCOMPARE(record.reasons(), QList<UploadFailureReason>(2, UploadFailureReason::Refused));
+        QVERIFY(record.completions.isEmpty());
+        QVERIFY(record.progress.isEmpty());
         QVERIFY(m_bucket.requestLog().isEmpty());
     }
 
@@ -317,12 +383,45 @@ private slots:
         QCOMPARE(qiniuShouldRetry(status), retry);
     }
 
-    void helperIsOneInstance()
+    // The deployment's upload host replaces the region's hosts and known addresses.
+    void zoneForDeployment_data()
     {
-        static_assert(!std::is_copy_constructible_v<QiNiuUploadHelper>);
-        static_assert(!std::is_copy_assignable_v<QiNiuUploadHelper>);
-        static_assert(!std::is_default_constructible_v<QiNiuUploadHelper>);
-        QCOMPARE(&QiNiuUploadHelper::sharedInstance(), &QiNiuUploadHelper::sharedInstance());
+        QTest::addColumn<QString>("uploadHost");
+        QTest::addColumn<QString>("uploadBackupHost");
+        QTest::addColumn<QString>("up");
+        QTest::addColumn<QString>("upBackup");
+        QTest::addColumn<QStringList>("ips");
+        QTest::newRow("no override: the region's zone")
+            << ""
+            << ""
+            << "http://up-z1.qiniup.com"
+            << "http://up-z1.qbox.me" << QStringList{"10.0.0.1", "10.0.0.2"};
+        QTest::newRow("override with a backup") << "127.0.0.1:9100"
+                                                << "localhost:9100"
+                                                << "http://127.0.0.1:9100"
+                                                << "http://localhost:9100" << QStringList{};
+        QTest::newRow("override alone serves both roles")
+            << "127.0.0.1:9100"
+            << ""
+            << "http://127.0.0.1:9100"
+            << "http://127.0.0.1:9100" << QStringList{};
+    }
+
+    void zoneForDeployment()
+    {
+        QFETCH(QString, uploadHost);
+        QFETCH(QString, uploadBackupHost);
+        QFETCH(QString, up);
+        QFETCH(QString, upBackup);
+        QFETCH(QStringList, ips);
+        const QiniuZone zone = zoneFor({QStringLiteral("华北"), QStringLiteral("up-z1.qiniup.com"),
+                                        QStringLiteral("up-z1.qbox.me"), QStringLiteral("10.0.0.1"),
+                                        QStringLiteral("10.0.0.2")},
+                                       uploadHost, uploadBackupHost);
+        QCOMPARE(zone.up.baseUrl, QUrl(up));
+        QCOMPARE(zone.upBackup.baseUrl, QUrl(upBackup));
+        QCOMPARE(zone.up.ips, ips);
+        QCOMPARE(zone.upBackup.ips, ips);
     }
 
     void formOrBlockAtTheEdge_data()
@@ -453,43 +552,40 @@ private slots:
 
     void threeFilesArriveOnce()
     {
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setHostModel(loopbackRegion());
         const QString path = makeFile(QStringLiteral("three.bin"), 2000);
-        BatchRecord batch;
-        state.startUploadFiles({fileEntry(path, QStringLiteral("1700000000/app.ipa")),
-                                fileEntry(path, QStringLiteral("1700000000/sub/index.html")),
-                                fileEntry(path, QStringLiteral("plain-key"))},
-                               batch.progressHandler(), batch.completeHandler(),
-                               batch.failureHandler());
-        QTRY_COMPARE_WITH_TIMEOUT(batch.completions.size(), 1, kWaitMs);
-        QStringList results = batch.completions.first();
+        BatchRecord record;
+        const auto batch = startBatch({{path, QStringLiteral("1700000000/app.ipa")},
+                                       {path, QStringLiteral("1700000000/sub/index.html")},
+                                       {path, QStringLiteral("plain-key")}},
+                                      record);
+        QTRY_COMPARE_WITH_TIMEOUT(record.completions.size(), 1, kWaitMs);
+        QStringList results = record.completions.first();
         results.sort();
         QCOMPARE(results, (QStringList{"1700000000", "1700000000", "plain-key"}));
-        QCOMPARE(batch.failures, 0);
-        QVERIFY(isSoundProgress(batch.progress));
+        QVERIFY(record.failures.isEmpty());
+        QVERIFY2(isSoundProgress(record.progress, 2000), qPrintable(describe(record.progress)));
 
         // One pair of log lines per file, none of them carrying the token.
         QCOMPARE(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 3);
         QCOMPARE(countStartingWith(g_uploadLog, QStringLiteral("resp ===== ")), 3);
         for (const QString &line : std::as_const(g_uploadLog))
-            QVERIFY(!line.contains(state.uploadToken()));
+            QVERIFY(!line.contains(m_token));
 
         // A stop after everything arrived changes nothing.
-        state.setIsCancelUpload(true);
+        batch->stop();
         QTest::qWait(300);
-        QCOMPARE(batch.completions.size(), 1);
-        QCOMPARE(batch.failures, 0);
+        QCOMPARE(record.completions.size(), 1);
+        QVERIFY(record.failures.isEmpty());
     }
 
-    void absentHandlersAreNotCalled()
+    // Nobody listening: the files still go up, and each completion is logged.
+    void unwatchedBatchesStillRun()
     {
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setHostModel(loopbackRegion());
         const QString path = makeFile(QStringLiteral("quiet.bin"), 2000);
-        state.startUploadFiles({fileEntry(path, QStringLiteral("q/app.ipa"))}, {}, {}, {});
-        state.setUploadToken(QString());
-        state.startUploadFiles({fileEntry(path, QStringLiteral("q/app.ipa"))}, {}, {}, {});
+        UploadBatch uploading(loopbackConfig(), m_token);
+        uploading.start({{path, QStringLiteral("q/app.ipa")}});
+        UploadBatch refused(loopbackConfig(), QString());
+        refused.start({{path, QStringLiteral("q/app.ipa")}});
         QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 2,
                                   kWaitMs);
         QCOMPARE(download(QStringLiteral("q/app.ipa")).has_value(), true);
@@ -497,14 +593,11 @@ private slots:
 
     void emptyListReportsNothing()
     {
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setHostModel(loopbackRegion());
-        BatchRecord batch;
-        state.uploadFiles({}, batch.progressHandler(), batch.completeHandler(),
-                          batch.failureHandler());
+        BatchRecord record;
+        const auto batch = startBatch({}, record);
         QTest::qWait(200);
-        QCOMPARE(batch.failures, 0);
-        QVERIFY(batch.completions.isEmpty());
+        QVERIFY(record.failures.isEmpty());
+        QVERIFY(record.completions.isEmpty());
         QVERIFY(m_bucket.requestLog().isEmpty());
     }
 
@@ -520,47 +613,118 @@ private slots:
     {
         QFETCH(bool, emptyToken);
         QFETCH(int, requests);
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setHostModel(loopbackRegion());
         QiniuPutPolicy policy;
         policy.scope = m_bucket.bucket();
         policy.deadline = QDateTime::currentSecsSinceEpoch() + 3600;
-        state.setUploadToken(
+        const QString token =
             emptyToken ? QString()
-                       : makeUploadToken(m_bucket.accessKey(), "not the secret", policy.toJson()));
+                       : makeUploadToken(m_bucket.accessKey(), "not the secret", policy.toJson());
         const QString path = makeFile(QStringLiteral("refused.bin"), 100);
-        BatchRecord batch;
-        state.uploadFiles({fileEntry(path, QStringLiteral("r/app.ipa")),
-                           fileEntry(path, QStringLiteral("r/a.png")),
-                           fileEntry(path, QStringLiteral("r/b.png"))},
-                          batch.progressHandler(), batch.completeHandler(), batch.failureHandler());
-        QTRY_COMPARE_WITH_TIMEOUT(batch.failures, 3, kWaitMs);
+        BatchRecord record;
+        const auto batch = startBatch({{path, QStringLiteral("r/app.ipa")},
+                                       {path, QStringLiteral("r/a.png")},
+                                       {path, QStringLiteral("r/b.png")}},
+                                      record, loopbackConfig(), token);
+        QTRY_COMPARE_WITH_TIMEOUT(record.failures.size(), 3, kWaitMs);
+        QCOMPARE(record.reasons(), QList<UploadFailureReason>(3, UploadFailureReason::Refused));
         const QJsonArray log = settledLog(requests);
         QCOMPARE(log.size(), requests);
         QCOMPARE(field(log, QStringLiteral("status")).count(QStringLiteral("401")), requests);
-        QVERIFY(batch.completions.isEmpty());
+        QVERIFY(record.completions.isEmpty());
     }
 
     void oneOfThreeRejected()
     {
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setHostModel(loopbackRegion());
         QVERIFY(m_bucket.setFault(QStringLiteral("form"), 2, 403));
         const QString path = makeFile(QStringLiteral("one-of-three.bin"), 3000);
         const QStringList keys{"t3/app.ipa", "t3/index.html", "t3/icon.png"};
-        BatchRecord batch;
-        state.uploadFiles(
-            {fileEntry(path, keys[0]), fileEntry(path, keys[1]), fileEntry(path, keys[2])},
-            batch.progressHandler(), batch.completeHandler(), batch.failureHandler());
+        BatchRecord record;
+        const auto batch = startBatch({{path, keys[0]}, {path, keys[1]}, {path, keys[2]}}, record);
         QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 3,
                                   kWaitMs);
         QTest::qWait(100);
-        QCOMPARE(batch.failures, 1);
-        QVERIFY(batch.completions.isEmpty());
+        QCOMPARE(record.failures.size(), 1);
+        QCOMPARE(record.failures.first().reason, UploadFailureReason::Refused);
+        QVERIFY(keys.contains(record.failures.first().key));
+        QVERIFY(record.completions.isEmpty());
         int stored = 0;
         for (const QString &key : keys)
             stored += download(key).has_value() ? 1 : 0;
         QCOMPARE(stored, 2);
+        QVERIFY(!download(record.failures.first().key).has_value());
+    }
+
+    // How a file that did not arrive is reported.
+    void failureReasons_data()
+    {
+        QTest::addColumn<QList<int>>("faults"); // statuses of the first form requests
+        QTest::addColumn<bool>("missingFile");
+        QTest::addColumn<UploadFailureReason>("reason");
+        QTest::newRow("server errors outlast the retries")
+            << QList<int>{503, 503, 503, 503} << false << UploadFailureReason::Transport;
+        QTest::newRow("bad request") << QList<int>{400} << false << UploadFailureReason::Refused;
+        QTest::newRow("local file missing")
+            << QList<int>{} << true << UploadFailureReason::FileError;
+    }
+
+    void failureReasons()
+    {
+        QFETCH(QList<int>, faults);
+        QFETCH(bool, missingFile);
+        QFETCH(UploadFailureReason, reason);
+        for (qsizetype i = 0; i < faults.size(); ++i)
+            QVERIFY(m_bucket.setFault(QStringLiteral("form"), int(i + 1), faults[i]));
+        const QString path = missingFile ? m_files.filePath(QStringLiteral("absent.bin"))
+                                         : makeFile(QStringLiteral("reason.bin"), 1000);
+        BatchRecord record;
+        const auto batch = startBatch({{path, QStringLiteral("why/app.apk")}}, record);
+        QTRY_COMPARE_WITH_TIMEOUT(record.failures.size(), 1, kWaitMs);
+        QCOMPARE(record.failures.first(),
+                 (BatchRecord::Failure{QStringLiteral("why/app.apk"), reason}));
+        QCOMPARE(settledLog(faults.size()).size(), faults.size());
+        QVERIFY(record.completions.isEmpty());
+    }
+
+    // An insert-only token meeting a stored key: equal content arrives, other content is refused
+    // as already there, and the stored object stays.
+    void insertOnlyMeetsExistingKey_data()
+    {
+        QTest::addColumn<bool>("sameContent");
+        QTest::newRow("other content") << false;
+        QTest::newRow("same content") << true;
+    }
+
+    void insertOnlyMeetsExistingKey()
+    {
+        QFETCH(bool, sameContent);
+        const QString key = QStringLiteral("1700000001/%1.ipa").arg(sameContent ? "same" : "other");
+        QByteArray stored;
+        const QString first = makeFile(QStringLiteral("first.bin"), 3000, &stored);
+        QVERIFY(put(first, key, m_token).info.isOk());
+        const QString second =
+            sameContent ? first : makeFile(QStringLiteral("second.bin"), 3000, nullptr, 0xbeef);
+        QVERIFY(m_bucket.resetAdmin());
+
+        QiniuPutPolicy policy;
+        policy.scope = m_bucket.bucket();
+        policy.deadline = QDateTime::currentSecsSinceEpoch() + 3600;
+        policy.insertOnly = true;
+        BatchRecord record;
+        const auto batch =
+            startBatch({{second, key}}, record, loopbackConfig(), m_bucket.uploadToken(policy));
+        QTRY_COMPARE_WITH_TIMEOUT(record.completions.size() + record.failures.size(), 1, kWaitMs);
+        if (sameContent) {
+            QCOMPARE(record.completions, QList<QStringList>{QStringList{"1700000001"}});
+            QVERIFY(record.failures.isEmpty());
+        } else {
+            QCOMPARE(record.failures,
+                     (QList<BatchRecord::Failure>{{key, UploadFailureReason::Exists}}));
+            QVERIFY(record.completions.isEmpty());
+            // Final: asked once, not retried.
+            QCOMPARE(field(settledLog(1), QStringLiteral("status")),
+                     QStringList{QStringLiteral("614")});
+        }
+        QCOMPARE(download(key), std::optional<QByteArray>(stored));
     }
 
     void packageProgressOnly_data()
@@ -580,102 +744,156 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(bool, reported);
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setHostModel(loopbackRegion());
         const QString path = makeFile(QStringLiteral("progress.bin"), 5 * kMiB);
-        BatchRecord batch;
-        state.uploadFiles({fileEntry(path, key)}, batch.progressHandler(), batch.completeHandler(),
-                          batch.failureHandler());
-        QTRY_COMPARE_WITH_TIMEOUT(batch.completions.size(), 1, kWaitMs);
+        BatchRecord record;
+        const auto batch = startBatch({{path, key}}, record);
+        QTRY_COMPARE_WITH_TIMEOUT(record.completions.size(), 1, kWaitMs);
         if (reported)
-            QVERIFY2(isSoundProgress(batch.progress), qPrintable(QDebug::toString(batch.progress)));
+            QVERIFY2(isSoundProgress(record.progress, 5 * kMiB),
+                     qPrintable(describe(record.progress)));
         else
-            QVERIFY(batch.progress.isEmpty());
+            QVERIFY(record.progress.isEmpty());
+    }
+
+    // The user stops (or the run drops the batch) while the package's data is on its way.
+    void stopWhileSending_data()
+    {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("stop") << false;
+        QTest::newRow("destroyed from its own progress") << true;
     }
 
     void stopWhileSending()
     {
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setHostModel(loopbackRegion());
+        QFETCH(bool, destroy);
         QVERIFY(m_bucket.setShaping(0, 4000)); // 0.5 MB/s: 9 MiB would take many seconds
         const QString path = makeFile(QStringLiteral("stop.bin"), 9 * kMiB);
-        BatchRecord batch;
-        state.uploadFiles(
-            {fileEntry(path, QStringLiteral("s/app.ipa"))},
-            [&](float percent) {
-                batch.progress.append(percent);
-                state.setIsCancelUpload(true); // the user presses stop
-            },
-            batch.completeHandler(), batch.failureHandler());
-        QTRY_VERIFY_WITH_TIMEOUT(batch.failures >= 2, kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 1,
-                                  kWaitMs);
-        QTest::qWait(200);
-        QVERIFY(batch.completions.isEmpty());
+        BatchRecord record;
+        auto batch = std::make_unique<UploadBatch>(loopbackConfig(), m_token);
+        record.watch(batch.get());
+        QObject::connect(batch.get(), &UploadBatch::progress, [&] {
+            if (destroy)
+                batch.reset(); // the user presses stop and the run lets the batch go
+            else if (!batch->isStopped())
+                batch->stop(); // the user presses stop
+        });
+        batch->start({{path, QStringLiteral("s/app.ipa")}});
+        QTRY_VERIFY_WITH_TIMEOUT(!record.progress.isEmpty(), kWaitMs);
+        if (destroy) {
+            QVERIFY(!batch);
+            QTest::qWait(500);
+            QVERIFY(record.failures.isEmpty());
+        } else {
+            QVERIFY(batch->isStopped());
+            QCOMPARE(record.failures,
+                     (QList<BatchRecord::Failure>{
+                         {QStringLiteral("s/app.ipa"), UploadFailureReason::Stopped}}));
+            // The client abandons the file and completes it without a reply body.
+            QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")),
+                                      1, kWaitMs);
+            QTest::qWait(200);
+            QCOMPARE(record.failures.size(), 1);
+        }
+        QCOMPARE(record.progress.size(), 1);
+        QVERIFY(record.completions.isEmpty());
         QVERIFY(!field(m_bucket.requestLog(), QStringLiteral("route"))
                      .contains(QStringLiteral("mkfile")));
         QVERIFY(!download(QStringLiteral("s/app.ipa")).has_value());
     }
 
     // A slow file of an earlier batch fails after a later batch began: the later batch neither
-    // counts it nor hears of its failure.
+    // counts it nor hears of its failure; the earlier one hears of it only while it exists.
+    void earlierBatchNeverReportsIntoLater_data()
+    {
+        QTest::addColumn<bool>("dropEarlier");
+        QTest::newRow("earlier batch kept") << false;
+        QTest::newRow("earlier batch destroyed") << true;
+    }
+
     void earlierBatchNeverReportsIntoLater()
     {
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
-        state.setHostModel(loopbackRegion());
+        QFETCH(bool, dropEarlier);
         QVERIFY(m_bucket.setShaping(0, 40000));
         QVERIFY(m_bucket.setFault(QStringLiteral("mkfile"), 1, 400));
         const QString slow = makeFile(QStringLiteral("slow.bin"), 9 * kMiB);
         const QString quick = makeFile(QStringLiteral("quick.bin"), 1000);
 
         BatchRecord earlier;
-        state.uploadFiles({fileEntry(slow, QStringLiteral("b1/app.ipa"))},
-                          earlier.progressHandler(), earlier.completeHandler(),
-                          earlier.failureHandler());
+        auto earlierBatch = startBatch({{slow, QStringLiteral("b1/app.ipa")}}, earlier);
         BatchRecord later;
-        state.uploadFiles({fileEntry(quick, QStringLiteral("b2/index.html"))},
-                          later.progressHandler(), later.completeHandler(), later.failureHandler());
+        const auto laterBatch = startBatch({{quick, QStringLiteral("b2/index.html")}}, later);
 
-        QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 2,
-                                  kWaitMs);
-        QTest::qWait(100);
-        QCOMPARE(field(m_bucket.requestLog(), QStringLiteral("status"), QStringLiteral("mkfile")),
-                 QStringList{QStringLiteral("400")});
+        QTRY_COMPARE_WITH_TIMEOUT(later.completions.size(), 1, kWaitMs);
+        if (dropEarlier) {
+            QVERIFY(earlier.completions.isEmpty());
+            earlierBatch.reset();
+            QTest::qWait(500);
+            QVERIFY(field(m_bucket.requestLog(), QStringLiteral("status"), QStringLiteral("mkfile"))
+                        .isEmpty());
+            QCOMPARE(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 1);
+            QVERIFY(earlier.failures.isEmpty());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")),
+                                      2, kWaitMs);
+            QTest::qWait(100);
+            QCOMPARE(
+                field(m_bucket.requestLog(), QStringLiteral("status"), QStringLiteral("mkfile")),
+                QStringList{QStringLiteral("400")});
+            QCOMPARE(earlier.failures,
+                     (QList<BatchRecord::Failure>{
+                         {QStringLiteral("b1/app.ipa"), UploadFailureReason::Refused}}));
+        }
         QCOMPARE(later.completions, QList<QStringList>{QStringList{QStringLiteral("b2")}});
-        QCOMPARE(later.failures, 0);
+        QVERIFY(later.failures.isEmpty());
         QVERIFY(later.progress.isEmpty());
-        QCOMPARE(earlier.failures, 0);
         QVERIFY(earlier.completions.isEmpty());
     }
 
-    // The region is read when a file's upload is set up: a change applies to the next batch.
-    void regionChosenDuringBatchAppliesToNextBatch()
+    // Each batch carries its own zone: a batch started while another one with another zone is
+    // uploading sends its files to its own hosts, and the running one keeps to its own.
+    void concurrentBatchesKeepTheirZones()
     {
-        TSVQiniuManager &state = TSVQiniuManager::shareManager();
+        QVERIFY(m_bucket.setShaping(0, 40000));
         const HostModel first{QStringLiteral("first"), hostPort("127.0.0.1"), {}, {}, {}};
         const HostModel second{QStringLiteral("second"), hostPort("localhost"), {}, {}, {}};
         const QString path = makeFile(QStringLiteral("region.bin"), 5 * kMiB);
+        const QString page = makeFile(QStringLiteral("page.bin"), 1000);
 
-        state.setHostModel(first);
         BatchRecord running;
-        state.uploadFiles({fileEntry(path, QStringLiteral("g1/app.ipa")),
-                           fileEntry(path, QStringLiteral("g1/index.html"))},
-                          running.progressHandler(), running.completeHandler(),
-                          running.failureHandler());
-        state.setHostModel(second);
-        QTRY_COMPARE_WITH_TIMEOUT(running.completions.size(), 1, kWaitMs);
-        QStringList hosts = field(settledLog(1), QStringLiteral("host"));
-        hosts.removeDuplicates();
-        QCOMPARE(hosts, QStringList{hostPort("127.0.0.1")});
-
-        QVERIFY(m_bucket.resetAdmin());
+        const auto runningBatch = startBatch(
+            {{path, QStringLiteral("g1/app.ipa")}, {page, QStringLiteral("g1/index.html")}},
+            running, configFor(first), m_token);
+        QTRY_VERIFY_WITH_TIMEOUT(!running.progress.isEmpty(), kWaitMs);
+        QVERIFY(running.completions.isEmpty());
         BatchRecord next;
-        state.uploadFiles({fileEntry(path, QStringLiteral("g2/app.ipa"))}, next.progressHandler(),
-                          next.completeHandler(), next.failureHandler());
+        const auto nextBatch =
+            startBatch({{path, QStringLiteral("g2/app.ipa")}}, next, configFor(second), m_token);
+        QTRY_COMPARE_WITH_TIMEOUT(running.completions.size(), 1, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(next.completions.size(), 1, kWaitMs);
-        hosts = field(settledLog(1), QStringLiteral("host"));
-        hosts.removeDuplicates();
-        QCOMPARE(hosts, QStringList{hostPort("localhost")});
+        QVERIFY(running.failures.isEmpty());
+        QVERIFY(next.failures.isEmpty());
+
+        // Both files of the running batch, and only they, went to its host.
+        const QJsonArray log = settledLog(7);
+        QStringList firstHost;
+        QStringList secondHost;
+        for (const QJsonValue &entry : log) {
+            const QJsonObject request = entry.toObject();
+            const QString route = request.value(QStringLiteral("route")).toString();
+            const QString sent = request.value(QStringLiteral("path")).toString();
+            QString what = route;
+            if (route == QLatin1String("mkfile"))
+                what = sent.contains(encodedKey(QStringLiteral("g1/app.ipa"))) ? "mkfile g1"
+                                                                               : "mkfile g2";
+            if (request.value(QStringLiteral("host")).toString() == hostPort("127.0.0.1"))
+                firstHost.append(what);
+            else
+                secondHost.append(what);
+        }
+        firstHost.sort();
+        secondHost.sort();
+        QCOMPARE(firstHost, (QStringList{"form", "mkblk", "mkblk", "mkfile g1"}));
+        QCOMPARE(secondHost, (QStringList{"mkblk", "mkblk", "mkfile g2"}));
     }
 };
 

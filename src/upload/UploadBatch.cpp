@@ -1,0 +1,239 @@
+#include "upload/UploadBatch.h"
+
+#include "upload/QiniuStorageClient.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcUpload, "plumex.upload")
+
+namespace {
+
+// Only a package reports progress: the key's text after its last "." is exactly "ipa" or "apk".
+bool isPackageKey(const QString &key)
+{
+    const qsizetype dot = key.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    const QStringView extension = QStringView(key).mid(dot + 1);
+    return extension == QLatin1String("ipa") || extension == QLatin1String("apk");
+}
+
+// Why the storage client did not store a file.
+UploadFailureReason reasonOf(const QiniuResponseInfo &info)
+{
+    switch (info.statusCode) {
+    case 614:
+        return UploadFailureReason::Exists;
+    case QiniuResponseInfo::kCancelled:
+        return UploadFailureReason::Stopped;
+    case QiniuResponseInfo::kFileError:
+        return UploadFailureReason::FileError;
+    case QiniuResponseInfo::kNetworkError:
+    case QiniuResponseInfo::kBadReply:
+        return UploadFailureReason::Transport;
+    case 200:
+        // Accepted, but the reply names no key: an answer the client cannot take as a receipt.
+        return UploadFailureReason::Transport;
+    default:
+        break;
+    }
+    if (info.statusCode >= 500 && info.statusCode < 600)
+        return UploadFailureReason::Transport;
+    // 4xx, the service's other verdicts, and what the client refuses to send (no token, no host).
+    return UploadFailureReason::Refused;
+}
+
+} // namespace
+
+// Everything the batch knows, shared with the callbacks of its storage clients so that a callback
+// arriving after the batch is gone finds owner == nullptr and reports nothing.
+struct UploadBatch::State
+{
+    struct File
+    {
+        UploadFile file;
+        QiniuStorageClient *client = nullptr; // a child of the batch; null once it completed
+        bool package = false;
+        qint64 size = 0;      // of a package, read when the batch starts
+        qint64 sent = 0;      // bytes of a package the bucket took so far
+        bool settled = false; // arrived, failed or stopped: reported once
+    };
+
+    // Consulted by the storage clients' cancellation signals, which may run on other threads.
+    std::atomic<bool> stopped{false};
+
+    // The rest is touched on the main thread only.
+    UploadBatch *owner = nullptr;
+    QiniuConfig config;
+    QString token;
+    bool started = false;
+    QList<File> files;
+    QStringList results;
+    qsizetype arrived = 0;
+    qint64 packageBytes = 0;
+    qint64 packageSent = 0;
+    // The client whose callback is running now: the batch may be destroyed from a slot connected
+    // to one of its signals, and that client must then outlive the call.
+    QiniuStorageClient *calling = nullptr;
+
+    // Marks the client as calling back for as long as it lives.
+    class Calling
+    {
+    public:
+        Calling(State &state, QiniuStorageClient *client)
+            : m_state(state)
+            , m_previous(std::exchange(state.calling, client))
+        {
+        }
+        ~Calling() { m_state.calling = m_previous; }
+        Calling(const Calling &) = delete;
+        Calling &operator=(const Calling &) = delete;
+
+    private:
+        State &m_state;
+        QiniuStorageClient *m_previous;
+    };
+
+    bool reporting() const { return owner && !stopped.load(std::memory_order_relaxed); }
+
+    void onProgress(qsizetype index, float percent)
+    {
+        if (!reporting())
+            return;
+        File &file = files[index];
+        if (file.settled)
+            return;
+        const qint64 bytes =
+            qBound(qint64(0), qint64(double(percent) * double(file.size)), file.size);
+        if (bytes <= file.sent)
+            return;
+        packageSent += bytes - file.sent;
+        file.sent = bytes;
+        const Calling guard(*this, file.client);
+        emit owner->progress({packageSent, packageBytes});
+    }
+
+    void onComplete(qsizetype index, const QiniuResponseInfo &info, const QJsonObject &resp)
+    {
+        qCInfo(lcUpload).noquote() << QStringLiteral("info ===== %1").arg(info.toString());
+        qCInfo(lcUpload).noquote()
+            << QStringLiteral("resp ===== %1")
+                   .arg(QString::fromUtf8(QJsonDocument(resp).toJson(QJsonDocument::Compact)));
+        if (!owner)
+            return; // the batch deleted the clients it still had
+        File &file = files[index];
+        QiniuStorageClient *client = std::exchange(file.client, nullptr);
+        if (client)
+            client->deleteLater();
+        if (!reporting() || file.settled)
+            return;
+        file.settled = true;
+        const Calling guard(*this, client);
+        const QJsonValue key = resp.value(QLatin1String("key"));
+        if (info.isOk() && key.isString()) {
+            results.append(key.toString().section(QLatin1Char('/'), 0, 0));
+            if (++arrived == files.size())
+                emit owner->finished(results);
+            return;
+        }
+        emit owner->fileFailed(file.file.key, reasonOf(info));
+    }
+};
+
+UploadBatch::UploadBatch(QiniuConfig config, QString token, QObject *parent)
+    : QObject(parent)
+    , m_state(std::make_shared<State>())
+{
+    m_state->owner = this;
+    m_state->config = std::move(config);
+    m_state->token = std::move(token);
+}
+
+UploadBatch::~UploadBatch()
+{
+    m_state->stopped.store(true, std::memory_order_relaxed);
+    m_state->owner = nullptr;
+    // The other clients go with the batch, aborting their requests; the one calling back now
+    // (when a slot destroys the batch) goes once its call has returned.
+    if (QiniuStorageClient *calling = m_state->calling) {
+        calling->setParent(nullptr);
+        calling->deleteLater();
+    }
+    for (State::File &file : m_state->files)
+        file.client = nullptr;
+}
+
+void UploadBatch::start(const QList<UploadFile> &files)
+{
+    State &state = *m_state;
+    if (state.started) {
+        qCWarning(lcUpload) << "an upload batch was started twice; the second list is ignored";
+        return;
+    }
+    state.started = true;
+    if (isStopped())
+        return;
+
+    state.files.reserve(files.size());
+    for (const UploadFile &upload : files) {
+        State::File file;
+        file.file = upload;
+        file.package = isPackageKey(upload.key);
+        if (file.package) {
+            file.size = qMax(qint64(0), QFileInfo(upload.path).size());
+            state.packageBytes += file.size;
+        }
+        state.files.append(std::move(file));
+    }
+
+    // Every file at once, each through a client of its own.
+    for (qsizetype index = 0; index < state.files.size(); ++index) {
+        State::File &file = state.files[index];
+        file.client = new QiniuStorageClient(state.config, this);
+        QiniuUploadOptions options;
+        if (file.package) {
+            options.progressHandler = [shared = m_state, index](const QString &, float percent) {
+                const std::shared_ptr<State> keep = shared; // the batch may go in a slot
+                keep->onProgress(index, percent);
+            };
+        }
+        options.cancellationSignal = [shared = m_state] {
+            return shared->stopped.load(std::memory_order_relaxed);
+        };
+        file.client->putFile(file.file.path, file.file.key, state.token, std::move(options),
+                             [shared = m_state, index](const QiniuResponseInfo &info,
+                                                       const QString &, const QJsonObject &resp) {
+                                 const std::shared_ptr<State> keep = shared;
+                                 keep->onComplete(index, info, resp);
+                             });
+    }
+}
+
+void UploadBatch::stop()
+{
+    const std::shared_ptr<State> state = m_state;
+    if (state->stopped.exchange(true, std::memory_order_relaxed))
+        return;
+    // The clients see the flag through their cancellation signal and abandon their uploads; what
+    // they report afterwards is dropped, so each file still travelling is reported here, once.
+    const QPointer<UploadBatch> self(this);
+    for (State::File &file : state->files) {
+        if (file.settled)
+            continue;
+        file.settled = true;
+        emit fileFailed(file.file.key, UploadFailureReason::Stopped);
+        if (!self)
+            return;
+    }
+}
+
+bool UploadBatch::isStopped() const
+{
+    return m_state->stopped.load(std::memory_order_relaxed);
+}
