@@ -2,36 +2,29 @@
 
 #include "cli/Console.h"
 #include "imaging/IconDecoder.h"
-#include "inspect/FileHandler.h"
-#include "inspect/InfoPlist.h"
-#include "inspect/SafeFiles.h"
+#include "inspect/PackageReader.h"
 #include "workflow/QueueEntry.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QProcess>
+#include <QPointer>
+#include <QSize>
 
-#include <memory>
+#include <optional>
 
 namespace {
 
-// The identity of an iOS package as the inspection object reads it.
-struct IosReport
-{
-    std::optional<QString> displayName;
-    std::optional<QString> bundleId;
-    std::optional<QString> shortVersion;
-    std::optional<QString> build;
-    std::optional<QString> minimumOS;
-    std::optional<QSize> iconSize; // none: no icon found; an empty size: found but unreadable
-};
+// The inspection in progress: one command per process.
+QPointer<PackageReader> g_reader;
 
-std::optional<QString> textOf(const QVariant &value)
+// None: no icon found; an empty size: found, but not a readable image.
+std::optional<QSize> iconSizeOf(const PackageIdentity &identity)
 {
-    if (!value.isValid())
+    if (!identity.iconBytes)
         return std::nullopt;
-    return InfoPlist::describe(value);
+    return decodeIconImage(*identity.iconBytes).size();
 }
 
 QJsonValue jsonOf(const std::optional<QString> &value)
@@ -39,77 +32,83 @@ QJsonValue jsonOf(const std::optional<QString> &value)
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
 }
 
-// Runs the reads of an extracted package one after another; the first failure ends them.
-std::optional<QString> readIdentity(IosReport &report)
+void line(const char *label, const std::optional<QString> &value)
 {
-    FileHandler *handler = FileHandler::sharedInstance();
-    std::optional<QString> failure;
-    const auto onError = [&failure](const QString &message) { failure = message; };
-    handler->getDefaultBundleIDWithSuccess(
-        [&report](const QVariant &value) { report.bundleId = textOf(value); }, onError);
-    if (!failure) {
-        handler->getDefaultProductNameWithSuccess(
-            [&report](const QVariant &value) { report.displayName = textOf(value); }, onError);
-    }
-    if (!failure) {
-        handler->getDefaultShortVersionWithSuccess(
-            [&report](const QVariant &value) { report.shortVersion = textOf(value); }, onError);
-    }
-    if (failure)
-        return failure;
-    handler->getDefaultIconWithSuccess(
-        [&report](const QVariant &value) {
-            if (value.isValid())
-                report.iconSize = decodeIconImage(value.toByteArray()).size();
-        },
-        onError);
-    // Build and minimum OS are not among the publish run's reads: taken from the same file.
-    if (const auto info = SafeFiles::fileInside(handler->appPath(), QStringLiteral("Info.plist"))) {
-        const QVariantMap dictionary = InfoPlist::readDictionary(*info);
-        report.build = textOf(dictionary.value(QStringLiteral("CFBundleVersion")));
-        report.minimumOS = textOf(dictionary.value(QStringLiteral("MinimumOSVersion")));
-    }
-    return std::nullopt;
+    Console::out(QString::fromLatin1(label) + value.value_or(QStringLiteral("(none)")));
 }
 
-void print(const QString &fileName, const IosReport &report, bool json)
+QString iconLine(const std::optional<QSize> &size)
 {
-    const bool iconFound = report.iconSize.has_value();
-    const bool iconReadable = iconFound && report.iconSize->isValid();
+    if (!size)
+        return QStringLiteral("not found (the default icon will be drawn)");
+    if (size->isEmpty())
+        return QStringLiteral("found, but not a readable image (the default icon will be drawn)");
+    return QStringLiteral("found, %1x%2 pixels").arg(size->width()).arg(size->height());
+}
+
+// The icon's members of a JSON report: iconFound, and iconSize when the icon is readable.
+void addIcon(QJsonObject &object, const std::optional<QSize> &size)
+{
+    object.insert(QStringLiteral("iconFound"), size.has_value());
+    if (size && !size->isEmpty()) {
+        object.insert(QStringLiteral("iconSize"),
+                      QStringLiteral("%1x%2").arg(size->width()).arg(size->height()));
+    }
+}
+
+void printIos(const QString &fileName, const PackageIdentity &identity, bool json)
+{
+    const std::optional<QSize> icon = iconSizeOf(identity);
     if (json) {
         QJsonObject object{{QStringLiteral("kind"), QStringLiteral("ios")},
                            {QStringLiteral("file"), fileName},
-                           {QStringLiteral("displayName"), jsonOf(report.displayName)},
-                           {QStringLiteral("bundleId"), jsonOf(report.bundleId)},
-                           {QStringLiteral("shortVersion"), jsonOf(report.shortVersion)},
-                           {QStringLiteral("build"), jsonOf(report.build)},
-                           {QStringLiteral("minimumOS"), jsonOf(report.minimumOS)},
-                           {QStringLiteral("iconFound"), iconFound}};
-        if (iconReadable) {
-            object.insert(QStringLiteral("iconSize"), QStringLiteral("%1x%2")
-                                                          .arg(report.iconSize->width())
-                                                          .arg(report.iconSize->height()));
-        }
+                           {QStringLiteral("displayName"), jsonOf(identity.displayName)},
+                           {QStringLiteral("bundleId"), jsonOf(identity.bundleId)},
+                           {QStringLiteral("shortVersion"), jsonOf(identity.shortVersion)},
+                           {QStringLiteral("build"), jsonOf(identity.build)},
+                           {QStringLiteral("minimumOS"), jsonOf(identity.minimumOs)}};
+        addIcon(object, icon);
         Console::event(object);
         return;
     }
-    const auto line = [](const char *label, const std::optional<QString> &value) {
-        Console::out(QString::fromLatin1(label) + value.value_or(QStringLiteral("(none)")));
-    };
     line("kind:          ", QStringLiteral("ios"));
     line("file:          ", fileName);
-    line("display name:  ", report.displayName);
-    line("bundle id:     ", report.bundleId);
-    line("short version: ", report.shortVersion);
-    line("build:         ", report.build);
-    line("minimum OS:    ", report.minimumOS);
-    line("icon:          ",
-         !iconFound     ? QStringLiteral("not found (the default icon will be drawn)")
-         : iconReadable ? QStringLiteral("found, %1x%2 pixels")
-                              .arg(report.iconSize->width())
-                              .arg(report.iconSize->height())
-                        : QStringLiteral("found, but not a readable image (the default icon "
-                                         "will be drawn)"));
+    line("display name:  ", identity.displayName);
+    line("bundle id:     ", identity.bundleId);
+    line("short version: ", identity.shortVersion);
+    line("build:         ", identity.build);
+    line("minimum OS:    ", identity.minimumOs);
+    line("icon:          ", iconLine(icon));
+}
+
+void printAndroid(const QFileInfo &file, const PackageIdentity &identity, bool json)
+{
+    const std::optional<QSize> icon = iconSizeOf(identity);
+    if (json) {
+        QJsonObject object{
+            {QStringLiteral("kind"), QStringLiteral("android")},
+            {QStringLiteral("file"), file.fileName()},
+            {QStringLiteral("size"), file.size()},
+            {QStringLiteral("packageName"), jsonOf(identity.bundleId)},
+            {QStringLiteral("versionName"), jsonOf(identity.shortVersion)},
+            {QStringLiteral("versionCode"), jsonOf(identity.build)},
+            {QStringLiteral("minSdk"), jsonOf(identity.minimumOs)},
+            {QStringLiteral("label"), jsonOf(identity.label)},
+            {QStringLiteral("warnings"), QJsonArray::fromStringList(identity.warnings)}};
+        addIcon(object, icon);
+        Console::event(object);
+        return;
+    }
+    for (const QString &warning : identity.warnings)
+        Console::error(QStringLiteral("warning: ") + warning);
+    line("kind:          ", QStringLiteral("android"));
+    line("file:          ", file.fileName());
+    line("package name:  ", identity.bundleId);
+    line("version name:  ", identity.shortVersion);
+    line("version code:  ", identity.build);
+    line("minimum SDK:   ", identity.minimumOs);
+    line("label:         ", identity.label);
+    line("icon:          ", iconLine(icon));
 }
 
 } // namespace
@@ -118,14 +117,10 @@ namespace InspectCommand {
 
 void stopExtraction()
 {
-    FileHandler *handler = FileHandler::sharedInstance();
-    // The extraction tool would go on writing after the folder is removed.
-    const QList<QProcess *> extractions = handler->findChildren<QProcess *>();
-    for (QProcess *process : extractions) {
-        process->kill();
-        process->waitForFinished(5000);
+    if (PackageReader *reader = g_reader.data()) {
+        reader->stop();
+        reader->deleteLater();
     }
-    handler->removeWorkingDirectory();
 }
 
 void run(const Invocation &invocation, const std::function<void(int status)> &done)
@@ -138,41 +133,28 @@ void run(const Invocation &invocation, const std::function<void(int status)> &do
         return;
     }
     const QueueEntry entry{file.fileName(), path};
-    if (entry.kind() == QLatin1String("apk")) {
-        if (invocation.json) {
-            Console::event({{QStringLiteral("kind"), QStringLiteral("android")},
-                            {QStringLiteral("file"), entry.fileName},
-                            {QStringLiteral("size"), file.size()}});
-        } else {
-            Console::out(QStringLiteral("kind:          android"));
-            Console::out(QStringLiteral("file:          ") + entry.fileName);
-        }
-        done(0);
-        return;
-    }
-
-    FileHandler *handler = FileHandler::sharedInstance();
+    const bool android = entry.kind() == QLatin1String("apk");
     const bool json = invocation.json;
-    const auto finish = [handler, done](int status) {
-        handler->removeWorkingDirectory();
-        done(status);
-    };
-    handler->unzipIpaFromSource(
-        file.absoluteFilePath(), [](const QString &) {},
-        [finish](const QString &message) {
-            Console::error(message);
-            finish(1);
-        },
-        [finish, json, name = entry.fileName](const QVariant &) {
-            IosReport report;
-            if (const std::optional<QString> failure = readIdentity(report)) {
-                Console::error(*failure);
-                finish(1);
-                return;
-            }
-            print(name, report, json);
-            finish(0);
-        });
+
+    if (g_reader)
+        g_reader->deleteLater();
+    auto *reader = new PackageReader;
+    g_reader = reader;
+    QObject::connect(reader, &PackageReader::finished, reader,
+                     [reader, file, android, json, done](const PackageReadResult &result) {
+                         reader->deleteLater();
+                         if (!result.identity) {
+                             Console::error(result.message);
+                             done(1);
+                             return;
+                         }
+                         if (android)
+                             printAndroid(file, *result.identity, json);
+                         else
+                             printIos(file.fileName(), *result.identity, json);
+                         done(0);
+                     });
+    reader->read(file.absoluteFilePath());
 }
 
 } // namespace InspectCommand

@@ -10,7 +10,8 @@ namespace InspectCommand {
 // Reports once, through done, with the process's exit status.
 void run(const Invocation &invocation, const std::function<void(int status)> &done);
 
-// Ends an extraction still running and removes the extraction folder (at a stop).
+// Ends the inspection still running, if any: its extraction tool is killed and the read's folder
+// removed; done is not called for it any more (at a stop).
 void stopExtraction();
 
 } // namespace InspectCommand

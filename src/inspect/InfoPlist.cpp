@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStringList>
 #include <QTimeZone>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -15,6 +16,8 @@ namespace {
 constexpr qint64 referenceDateSecs = 978307200;
 // Deeper nesting marks a hostile file; the walk below recurses once per level.
 constexpr int maxDepth = 256;
+
+std::atomic<quint64> dictionaryReadCount{0};
 
 struct PlistDeleter
 {
@@ -125,6 +128,7 @@ namespace InfoPlist {
 
 QVariantMap readDictionary(const QString &path)
 {
+    ++dictionaryReadCount;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -139,6 +143,11 @@ QVariantMap readDictionary(const QString &path)
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT || !toVariant(root.get(), 0, value))
         return {};
     return value.toMap();
+}
+
+quint64 dictionaryReads()
+{
+    return dictionaryReadCount.load();
 }
 
 QString describe(const QVariant &value)

@@ -15,6 +15,9 @@ constexpr qint64 maxFileBytes = 4 * 1024 * 1024;
 // Empty when the file cannot be read, is too large, cannot be parsed or is not a dictionary.
 QVariantMap readDictionary(const QString &path);
 
+// How many times readDictionary has been called in this process (for diagnostics and tests).
+quint64 dictionaryReads();
+
 // The text of a value as an object-formatting "%@" prints it: "(null)" for an absent value,
 // strings as they are, other values in a readable form.
 QString describe(const QVariant &value);

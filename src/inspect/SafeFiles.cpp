@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,10 +75,19 @@ bool makePrivateFolder(const QString &path)
     ::mkdir(native.constData(), S_IRWXU); // may exist already: the check below decides
 
     struct stat st = {};
-    if (::lstat(native.constData(), &st) != 0)
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        // The user's own folder left open to others is closed; a link is never followed.
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool closed = ::fchmod(fd, S_IRWXU) == 0 && ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (!closed || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            return false;
+    }
+    return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 std::optional<QString> fileInside(const QString &folder, const QString &name)

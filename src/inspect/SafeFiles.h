@@ -15,8 +15,9 @@ using RemovalErrorHandler = std::function<void(const QString &, const QString &)
 // items it cannot remove, reporting each; true when everything is gone.
 bool removeTree(const QString &path, const RemovalErrorHandler &onError);
 
-// Creates the folder path (its parents as needed) with access for its owner only, then answers
-// whether it is a real folder, not a link, owned by this user, closed to group and others.
+// Creates the folder path (its parents as needed) with access for its owner only, or closes an
+// existing folder of this user's to group and others, then answers whether it is a real folder,
+// not a link, owned by this user, closed to group and others.
 bool makePrivateFolder(const QString &path);
 
 // The regular file named name directly inside folder, links resolved, or none when name is not a

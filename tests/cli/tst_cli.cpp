@@ -84,6 +84,7 @@ private slots:
     void configSetAndShowMaskTheSecret();
     void inspectReadsAnIpa();
     void inspectTellsAnApkByName();
+    void inspectReadsAnApksManifest();
     void usageErrorsExitWithTwo_data();
     void usageErrorsExitWithTwo();
     void settingsProblemsAreNamed_data();
@@ -340,6 +341,46 @@ void TestCli::inspectTellsAnApkByName()
     const QJsonObject report = inspect.events().value(0);
     QCOMPARE(report.value(QStringLiteral("kind")).toString(), QStringLiteral("android"));
     QCOMPARE(report.value(QStringLiteral("file")).toString(), QStringLiteral("demo-app.apk"));
+}
+
+void TestCli::inspectReadsAnApksManifest()
+{
+    const QString apk = plumexSourceDir() + QStringLiteral("/tests/fixtures/apk/label-zh-cn.apk");
+    const CliRun json = run({QStringLiteral("inspect"), QStringLiteral("--json"), apk});
+    QCOMPARE(json.exitCode, 0);
+    const QList<QJsonObject> objects = json.events();
+    QCOMPARE(objects.size(), 1);
+    const QJsonObject report = objects.constFirst();
+    QCOMPARE(report.value(QStringLiteral("kind")).toString(), QStringLiteral("android"));
+    QCOMPARE(report.value(QStringLiteral("file")).toString(), QStringLiteral("label-zh-cn.apk"));
+    QCOMPARE(report.value(QStringLiteral("size")).toInteger(), QFileInfo(apk).size());
+    QCOMPARE(report.value(QStringLiteral("packageName")).toString(),
+             QStringLiteral("com.plumex.demo"));
+    QCOMPARE(report.value(QStringLiteral("versionName")).toString(), QStringLiteral("2.3.1"));
+    QCOMPARE(report.value(QStringLiteral("versionCode")).toString(), QStringLiteral("42"));
+    QCOMPARE(report.value(QStringLiteral("minSdk")).toString(), QStringLiteral("21"));
+    QCOMPARE(report.value(QStringLiteral("label")).toString(), QStringLiteral("普鲁简体"));
+    QCOMPARE(report.value(QStringLiteral("iconFound")).toBool(), true);
+    QCOMPARE(report.value(QStringLiteral("iconSize")).toString(), QStringLiteral("32x32"));
+    QCOMPARE(report.value(QStringLiteral("warnings")).toArray(), QJsonArray());
+
+    const CliRun text = run({QStringLiteral("inspect"), apk});
+    QCOMPARE(text.exitCode, 0);
+    QCOMPARE(
+        text.outLines(),
+        QStringList({QStringLiteral("kind:          android"),
+                     QStringLiteral("file:          label-zh-cn.apk"),
+                     QStringLiteral("package name:  com.plumex.demo"),
+                     QStringLiteral("version name:  2.3.1"), QStringLiteral("version code:  42"),
+                     QStringLiteral("minimum SDK:   21"), QStringLiteral("label:         普鲁简体"),
+                     QStringLiteral("icon:          found, 32x32 pixels")}));
+
+    // A manifest that cannot be read: every value shows as absent, and a warning says why.
+    const CliRun unreadable = run({QStringLiteral("inspect"), m_apk});
+    QCOMPARE(unreadable.exitCode, 0);
+    QVERIFY(unreadable.out.contains(QStringLiteral("package name:  (none)")));
+    QVERIFY(unreadable.out.contains(QStringLiteral("icon:          not found")));
+    QVERIFY2(unreadable.err.contains(QStringLiteral("warning: ")), qPrintable(unreadable.err));
 }
 
 void TestCli::usageErrorsExitWithTwo_data()

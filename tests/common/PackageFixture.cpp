@@ -221,6 +221,13 @@ QString PackageFixture::writeApp(const App &app, const QString &folder) const
         writeBytes(appFolder + QLatin1Char('/') + it.key(), it.value());
     for (auto it = app.links.cbegin(); it != app.links.cend(); ++it)
         QFile::link(it.value(), appFolder + QLatin1Char('/') + it.key());
+    for (auto it = app.sparseFiles.cbegin(); it != app.sparseFiles.cend(); ++it) {
+        const QString path = appFolder + QLatin1Char('/') + it.key();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.resize(it.value()); // a hole: no blocks are written
+    }
     return appFolder;
 }
 
@@ -231,6 +238,17 @@ QString PackageFixture::makeIpa(const QString &fileName, const QList<App> &apps)
     for (const App &app : apps)
         writeApp(app, staging + QStringLiteral("/Payload"));
     return runZip(staging, fileName);
+}
+
+QString PackageFixture::makeStoredIpa(const QString &fileName, const QList<App> &apps) const
+{
+    const QString staging = newStagingFolder();
+    QDir().mkpath(staging + QStringLiteral("/Payload"));
+    for (const App &app : apps)
+        writeApp(app, staging + QStringLiteral("/Payload"));
+    const QString archive = runZip(staging, fileName, true);
+    QDir(staging).removeRecursively();
+    return archive;
 }
 
 QString PackageFixture::zipFiles(const QString &fileName, const QMap<QString, QByteArray> &files,
@@ -273,18 +291,21 @@ QString PackageFixture::newStagingFolder() const
     }
 }
 
-QString PackageFixture::runZip(const QString &stagingFolder, const QString &fileName) const
+QString PackageFixture::runZip(const QString &stagingFolder, const QString &fileName,
+                               bool store) const
 {
     const QString archive = m_root + QLatin1Char('/') + fileName;
     QFile::remove(archive);
     QProcess zip;
     zip.setWorkingDirectory(stagingFolder);
     zip.setProcessChannelMode(QProcess::MergedChannels);
-    // -r: whole tree; -y: links stored as links; -X: no extra attributes.
-    zip.start(QStringLiteral("zip"),
-              {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-y"),
-               QStringLiteral("-X"), archive, QStringLiteral(".")});
-    if (!zip.waitForFinished(120000) || zip.exitStatus() != QProcess::NormalExit ||
+    // -r: whole tree; -y: links stored as links; -X: no extra attributes; -0: stored.
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-y"),
+                          QStringLiteral("-X")};
+    if (store)
+        arguments.append(QStringLiteral("-0"));
+    zip.start(QStringLiteral("zip"), arguments + QStringList{archive, QStringLiteral(".")});
+    if (!zip.waitForFinished(600000) || zip.exitStatus() != QProcess::NormalExit ||
         zip.exitCode() != 0) {
         qWarning("zip failed: %s", zip.readAll().constData());
         return QString();

@@ -34,6 +34,9 @@ public:
         QMap<QString, QByteArray> files;
         // Symbolic links, by path relative to the app folder, to their targets.
         QMap<QString, QString> links;
+        // Files of that many zero bytes, by path relative to the app folder, written sparse (they
+        // take almost no disk until an archive stores them).
+        QMap<QString, qint64> sparseFiles;
     };
 
     explicit PackageFixture(const QString &root);
@@ -60,6 +63,9 @@ public:
     {
         return makeIpa(fileName, QList{app});
     }
+    // Like makeIpa, with every member stored uncompressed (the archive is as large as its
+    // contents).
+    QString makeStoredIpa(const QString &fileName, const QList<App> &apps) const;
     // A zip made by the `zip` tool from files given by their paths inside the archive, and
     // symbolic links (stored as links) by their paths inside the archive, to their targets.
     QString zipFiles(const QString &fileName, const QMap<QString, QByteArray> &files,
@@ -75,7 +81,7 @@ public:
 
 private:
     QString newStagingFolder() const;
-    QString runZip(const QString &stagingFolder, const QString &fileName) const;
+    QString runZip(const QString &stagingFolder, const QString &fileName, bool store = false) const;
 
     QString m_root;
 };
