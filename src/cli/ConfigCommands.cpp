@@ -2,8 +2,8 @@
 
 #include "cli/Console.h"
 #include "cli/ServiceAccess.h"
-#include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "service/MachineId.h"
+#include "service/ServiceClient.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -77,66 +77,53 @@ QString maskedSecret(const QString &secret)
     return QStringLiteral("********") + (secret.size() >= 8 ? secret.right(4) : QString());
 }
 
-void show(const Invocation &invocation, const Done &done)
+void show(ServiceClient &service, const Invocation &invocation, const Done &done)
 {
-    if (const QString error = ServiceAccess::useDeployment(invocation.settingsFile);
-        !error.isEmpty()) {
-        Console::error(error);
-        done(kFailed);
-        return;
-    }
-    const QString machine = TSVQiniuManager::getHardwareUUID();
+    const QString machine = machineIdentifier();
     const bool json = invocation.json;
-    TSVQiniuManager::shareManager().getConfigData(
-        machine, [machine, json, done](bool success, const std::optional<StatusModel> &record,
-                                       const QString &message) {
-            if (!success) {
-                Console::error(
-                    ServiceAccess::failureText(message, QStringLiteral("/getConfig.php")));
-                done(kFailed);
-                return;
-            }
-            const ConfigModel config = record ? record->config : ConfigModel{};
-            const QString service = DeploymentSettings::current().settings->serviceBaseUrl;
-            const bool cleanUpOff = config.is_close_delete == QLatin1String("1");
-            if (json) {
-                Console::event(
-                    {{QStringLiteral("machine"), machine},
-                     {QStringLiteral("service"), service},
-                     {QStringLiteral("configured"), ServiceAccess::hasStorageSettings(config)},
-                     {QStringLiteral("accessKey"), config.qiniu_access_key},
-                     {QStringLiteral("secretKey"), maskedSecret(config.qiniu_secret_key)},
-                     {QStringLiteral("bucket"), config.qiniu_bucket_name},
-                     {QStringLiteral("baseUrl"), config.qiniu_base_url},
-                     {QStringLiteral("httpsUrl"), config.qiniu_https_url},
-                     {QStringLiteral("cleanUpSwitchedOff"), cleanUpOff}});
-            } else {
-                Console::out(QStringLiteral("machine:     ") + machine);
-                Console::out(QStringLiteral("service:     ") + service);
-                Console::out(QStringLiteral("access key:  ") + orNone(config.qiniu_access_key));
-                Console::out(QStringLiteral("secret key:  ") +
-                             orNone(maskedSecret(config.qiniu_secret_key)));
-                Console::out(QStringLiteral("bucket:      ") + orNone(config.qiniu_bucket_name));
-                Console::out(QStringLiteral("base URL:    ") + orNone(config.qiniu_base_url));
-                Console::out(QStringLiteral("https URL:   ") + orNone(config.qiniu_https_url));
-                Console::out(QStringLiteral("clean-up:    ") +
-                             (cleanUpOff ? QStringLiteral("switched off by the service")
-                                         : QStringLiteral("available")));
-            }
-            if (!ServiceAccess::hasStorageSettings(config))
-                Console::error(ServiceAccess::notConfiguredText(machine));
-            done(0);
-        });
+    service.getConfig(machine, [&service, machine, json,
+                                done](const ServiceOutcome<StatusModel> &outcome) {
+        if (!outcome.success) {
+            Console::error(
+                ServiceAccess::failureText(service, outcome, QStringLiteral("/getConfig.php")));
+            done(kFailed);
+            return;
+        }
+        const ConfigModel config = outcome.record ? outcome.record->config : ConfigModel{};
+        const StorageSettings settings = StorageSettings::fromConfig(config);
+        const QString serviceAddress = service.deployment().serviceBaseUrl;
+        const bool cleanUpOff = settings.cleanUpSwitchedOff();
+        if (json) {
+            Console::event({{QStringLiteral("machine"), machine},
+                            {QStringLiteral("service"), serviceAddress},
+                            {QStringLiteral("configured"), settings.isConfigured()},
+                            {QStringLiteral("accessKey"), config.qiniu_access_key},
+                            {QStringLiteral("secretKey"), maskedSecret(config.qiniu_secret_key)},
+                            {QStringLiteral("bucket"), config.qiniu_bucket_name},
+                            {QStringLiteral("baseUrl"), config.qiniu_base_url},
+                            {QStringLiteral("httpsUrl"), config.qiniu_https_url},
+                            {QStringLiteral("cleanUpSwitchedOff"), cleanUpOff}});
+        } else {
+            Console::out(QStringLiteral("machine:     ") + machine);
+            Console::out(QStringLiteral("service:     ") + serviceAddress);
+            Console::out(QStringLiteral("access key:  ") + orNone(config.qiniu_access_key));
+            Console::out(QStringLiteral("secret key:  ") +
+                         orNone(maskedSecret(config.qiniu_secret_key)));
+            Console::out(QStringLiteral("bucket:      ") + orNone(config.qiniu_bucket_name));
+            Console::out(QStringLiteral("base URL:    ") + orNone(config.qiniu_base_url));
+            Console::out(QStringLiteral("https URL:   ") + orNone(config.qiniu_https_url));
+            Console::out(QStringLiteral("clean-up:    ") +
+                         (cleanUpOff ? QStringLiteral("switched off by the service")
+                                     : QStringLiteral("available")));
+        }
+        if (!settings.isConfigured())
+            Console::error(ServiceAccess::notConfiguredText(machine));
+        done(0);
+    });
 }
 
-void set(const Invocation &invocation, const Done &done)
+void set(ServiceClient &service, const Invocation &invocation, const Done &done)
 {
-    if (const QString error = ServiceAccess::useDeployment(invocation.settingsFile);
-        !error.isEmpty()) {
-        Console::error(error);
-        done(kFailed);
-        return;
-    }
     const std::optional<QString> secret = secretKey(invocation);
     if (!secret) {
         done(kUsage);
@@ -146,22 +133,22 @@ void set(const Invocation &invocation, const Done &done)
     warnAboutAddress("https-url", invocation.httpsUrl);
 
     // The same six members the desktop app's configuration window sends.
-    const QString machine = TSVQiniuManager::getHardwareUUID();
+    const QString machine = machineIdentifier();
     const QVariantMap parameters{{QStringLiteral("machineText"), machine},
                                  {QStringLiteral("qiniu_access_key"), invocation.accessKey},
                                  {QStringLiteral("qiniu_secret_key"), *secret},
                                  {QStringLiteral("qiniu_bucket_name"), invocation.bucket},
                                  {QStringLiteral("qiniu_base_url"), invocation.baseUrl},
                                  {QStringLiteral("qiniu_https_url"), invocation.httpsUrl}};
-    TSVQiniuManager::shareManager().saveConfigData(
-        parameters,
-        [machine, done](bool success, const std::optional<StatusModel> &, const QString &message) {
-            if (!success) {
+    service.saveConfig(
+        parameters, [&service, machine, done](const ServiceOutcome<StatusModel> &outcome) {
+            if (!outcome.success) {
                 Console::error(
-                    ServiceAccess::failureText(message, QStringLiteral("/setConfig.php")));
+                    ServiceAccess::failureText(service, outcome, QStringLiteral("/setConfig.php")));
                 done(kFailed);
                 return;
             }
+            const QString &message = outcome.message;
             Console::out(
                 QStringLiteral("stored the storage settings of machine %1%2")
                     .arg(machine, message.isEmpty() ? QString() : QStringLiteral(": ") + message));
@@ -171,7 +158,7 @@ void set(const Invocation &invocation, const Done &done)
 
 void machineId(const Done &done)
 {
-    Console::out(TSVQiniuManager::getHardwareUUID());
+    Console::out(machineIdentifier());
     done(0);
 }
 

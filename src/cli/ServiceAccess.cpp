@@ -4,34 +4,21 @@
 
 namespace ServiceAccess {
 
-namespace {
-
-const QString kTransportFailure = QStringLiteral("网络请求失败，请稍后再试");
-
-} // namespace
-
-QString useDeployment(const QString &settingsFile)
+ServiceOpening openService(const QString &settingsFile)
 {
     const DeploymentLoad load = DeploymentSettings::load(settingsFile);
     if (!load)
-        return load.error;
-    DeploymentSettings::setCurrent(load);
-    return {};
+        return {nullptr, load.error};
+    return {std::make_unique<ServiceClient>(*load.settings), QString()};
 }
 
-QString failureText(const QString &message, const QString &operationPath)
+QString failureText(const ServiceClient &service, ServiceReason reason, const QString &message,
+                    const QString &operationPath)
 {
-    if (message != kTransportFailure)
+    if (reason != ServiceReason::Transport)
         return message.isEmpty() ? QStringLiteral("the service refused the request") : message;
-    const DeploymentLoad deployment = DeploymentSettings::current();
-    const QString address =
-        deployment ? deployment.settings->serviceBaseUrl + operationPath : operationPath;
-    return QStringLiteral("%1 (%2)").arg(message, address);
-}
-
-bool hasStorageSettings(const ConfigModel &config)
-{
-    return config.qiniu_access_key.size() > 4;
+    return QStringLiteral("%1 (%2)").arg(message,
+                                         service.deployment().serviceBaseUrl + operationPath);
 }
 
 QString notConfiguredText(const QString &machine)

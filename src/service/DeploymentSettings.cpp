@@ -103,12 +103,6 @@ private:
     QString m_error;
 };
 
-std::optional<DeploymentLoad> &currentSlot()
-{
-    static std::optional<DeploymentLoad> slot;
-    return slot;
-}
-
 } // namespace
 
 QString DeploymentSettings::userConfigFolder()
@@ -175,17 +169,4 @@ DeploymentLoad DeploymentSettings::loadFile(const QString &path)
     if (!reader.error().isEmpty())
         return {std::nullopt, reader.error()};
     return {settings, QString()};
-}
-
-DeploymentLoad DeploymentSettings::current()
-{
-    std::optional<DeploymentLoad> &slot = currentSlot();
-    if (!slot)
-        slot = load();
-    return *slot;
-}
-
-void DeploymentSettings::setCurrent(const DeploymentLoad &settings)
-{
-    currentSlot() = settings;
 }

@@ -33,12 +33,6 @@ struct DeploymentSettings
     static DeploymentLoad load(const QString &explicitPath = {});
     static DeploymentLoad loadFile(const QString &path);
 
-    // The settings in force for this process: loaded by the search path on first use unless
-    // setCurrent() came first (the front ends call it for --settings; tests for their own).
-    // Main thread only.
-    static DeploymentLoad current();
-    static void setCurrent(const DeploymentLoad &settings);
-
     // The user's Plumex configuration folder (~/.config/Plumex/plumex on Linux): the same for the
     // app and the CLI, whatever names the running program gave itself.
     static QString userConfigFolder();

@@ -2,7 +2,6 @@
 
 #include "protocol/Envelope.h"
 #include "protocol/RsaKeyLoader.h"
-#include "service/DeploymentSettings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,17 +38,16 @@ QByteArray formBody(const QVariantMap &form)
 
 } // namespace
 
-NetworkService &NetworkService::shareInstance()
+NetworkService::NetworkService(DeploymentSettings deployment, QObject *parent)
+    : QObject(parent)
+    , m_deployment(std::move(deployment))
+    , m_network(new QNetworkAccessManager(this))
+    , m_serviceKey(RsaKeyLoader().loadX509PEMPublicKey(m_deployment.servicePublicKey))
+    , m_replyKey(RsaKeyLoader().loadRSAPEMPrivateKey(m_deployment.replyPrivateKey))
 {
-    // Lives until exit, like the event loop it works on.
-    static NetworkService *instance = new NetworkService;
-    return *instance;
 }
 
-NetworkService::NetworkService()
-    : m_network(new QNetworkAccessManager(this))
-{
-}
+NetworkService::~NetworkService() = default;
 
 QByteArray NetworkService::dictionaryToJson(const QVariantMap &parameters)
 {
@@ -57,41 +55,41 @@ QByteArray NetworkService::dictionaryToJson(const QVariantMap &parameters)
 }
 
 std::optional<QVariantMap> NetworkService::rsaEncryption(const QVariantMap &parameters,
-                                                         QString *error)
+                                                         QString *error) const
 {
-    const RsaPublicKey *key = serviceKey(error);
-    if (!key)
+    if (!m_serviceKey) {
+        setError(error, QStringLiteral("deployment settings %1: the service key cannot be loaded")
+                            .arg(m_deployment.filePath));
         return std::nullopt;
-    auto form = ::rsaEncryption(parameters, *key);
+    }
+    auto form = ::rsaEncryption(parameters, *m_serviceKey);
     if (!form)
         setError(error, QStringLiteral("the request could not be encrypted"));
     return form;
 }
 
-std::optional<QJsonValue> NetworkService::rsaDecrypt(const QJsonValue &replyBody)
+std::optional<QJsonValue> NetworkService::rsaDecrypt(const QJsonValue &replyBody) const
 {
-    const RsaPrivateKey *key = replyKey(nullptr);
-    if (!key)
+    if (!m_replyKey)
         return std::nullopt;
-    return ::rsaDecrypt(replyBody, *key);
+    return ::rsaDecrypt(replyBody, *m_replyKey);
 }
 
 void NetworkService::appRSAPost(const QString &path, const QVariantMap &parameters, Handler handler)
 {
     Q_ASSERT(QThread::currentThread() == thread());
-    const DeploymentLoad settings = DeploymentSettings::current();
-    if (!settings)
-        return failLater(settings.error, std::move(handler));
     // A reply that could not be opened would read as an empty success: do not send at all.
+    if (!m_replyKey)
+        return failLater(QStringLiteral("deployment settings %1: the reply key cannot be loaded")
+                             .arg(m_deployment.filePath),
+                         std::move(handler));
     QString error;
-    if (!replyKey(&error))
-        return failLater(error, std::move(handler));
     const auto form = rsaEncryption(parameters, &error);
     if (!form)
         return failLater(error, std::move(handler));
-    const QString addressText = settings.settings->serviceBaseUrl + path;
+    const QString addressText = m_deployment.serviceBaseUrl + path;
     const QUrl address(addressText, QUrl::StrictMode);
-    if (!address.isValid())
+    if (!address.isValid() || address.isRelative())
         return failLater(QStringLiteral("not a valid service address: %1").arg(addressText),
                          std::move(handler));
 
@@ -123,8 +121,6 @@ void NetworkService::deliver(QNetworkReply *reply, const Handler &handler)
         error = QStringLiteral("no reply from %1 in time").arg(reply->url().toDisplayString());
     else if (reply->error() != QNetworkReply::NoError || !statusInRange)
         error = reply->errorString();
-    if (error.isEmpty())
-        replyKey(&error); // the settings may have changed while the request was out
     if (!error.isEmpty()) {
         qCInfo(lcService).noquote() << "service request failed:" << error;
         if (handler)
@@ -149,44 +145,4 @@ void NetworkService::failLater(const QString &error, Handler handler)
                 handler(false, QJsonValue(error));
         },
         Qt::QueuedConnection);
-}
-
-const RsaPublicKey *NetworkService::serviceKey(QString *error)
-{
-    const DeploymentLoad settings = DeploymentSettings::current();
-    if (!settings) {
-        setError(error, settings.error);
-        return nullptr;
-    }
-    const QString &pem = settings.settings->servicePublicKey;
-    if (!m_serviceKey || pem != m_servicePem) {
-        m_serviceKey = RsaKeyLoader().loadX509PEMPublicKey(pem);
-        m_servicePem = pem;
-    }
-    if (!m_serviceKey) {
-        setError(error, QStringLiteral("deployment settings %1: the service key cannot be loaded")
-                            .arg(settings.settings->filePath));
-        return nullptr;
-    }
-    return &*m_serviceKey;
-}
-
-const RsaPrivateKey *NetworkService::replyKey(QString *error)
-{
-    const DeploymentLoad settings = DeploymentSettings::current();
-    if (!settings) {
-        setError(error, settings.error);
-        return nullptr;
-    }
-    const QString &pem = settings.settings->replyPrivateKey;
-    if (!m_replyKey || pem != m_replyPem) {
-        m_replyKey = RsaKeyLoader().loadRSAPEMPrivateKey(pem);
-        m_replyPem = pem;
-    }
-    if (!m_replyKey) {
-        setError(error, QStringLiteral("deployment settings %1: the reply key cannot be loaded")
-                            .arg(settings.settings->filePath));
-        return nullptr;
-    }
-    return &*m_replyKey;
 }

@@ -168,15 +168,3 @@ void TestService::searchesSettingsInOrder()
     QVERIFY2(fromAbsent.error.contains(absent), qPrintable(fromAbsent.error));
     QVERIFY(!DeploymentSettings::load(absent));
 }
-
-void TestService::currentSettingsCanBeReplaced()
-{
-    const QString path = writeSettings(QStringLiteral("current.json"));
-    DeploymentSettings::setCurrent(DeploymentSettings::load(path));
-    QVERIFY(DeploymentSettings::current());
-    QCOMPARE(sourceOf(DeploymentSettings::current()), path);
-
-    DeploymentSettings::setCurrent({std::nullopt, QStringLiteral("no settings here")});
-    QVERIFY(!DeploymentSettings::current());
-    QCOMPARE(DeploymentSettings::current().error, QStringLiteral("no settings here"));
-}

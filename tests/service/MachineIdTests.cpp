@@ -1,7 +1,6 @@
 #include "TestService.h"
 
 #include "service/MachineId.h"
-#include "service/TSVQiniuManager.h"
 
 #include <QFile>
 #include <QProcess>
@@ -156,9 +155,9 @@ void TestService::machineIdDerivationMatchesSystemd()
 
 void TestService::hardwareUuidIsStable()
 {
-    const QString id = TSVQiniuManager::getHardwareUUID();
+    const QString id = machineIdentifier();
     QVERIFY2(isMachineId(id), qPrintable(id));
-    QCOMPARE(TSVQiniuManager::getHardwareUUID(), id);
+    QCOMPARE(machineIdentifier(), id);
 }
 
 void TestService::readsIoregOutput_data()

@@ -6,8 +6,9 @@
 #include <QTemporaryDir>
 #include <optional>
 
-// Shared state, reply records, machine identifier and deployment settings; the slots live in the
-// file of their topic. The service client's exchanges are tested in tst_netservice.
+// Storage settings, reply records, machine identifier and deployment settings; the
+// slots live in the file of their topic. The service client's exchanges are tested in
+// tst_netservice.
 class TestService : public QObject
 {
     Q_OBJECT
@@ -16,11 +17,11 @@ private slots:
     void initTestCase();
 
     // tst_service.cpp
-    void sharedStateIsOneInstance();
     void configCopyLeavesTokenToThePublishRun();
     void onlyOneSwitchesCleanUpOff_data();
     void onlyOneSwitchesCleanUpOff();
-    void stopFlagIsSeenFromWorkerThreads();
+    void accessKeyLongerThanFourIsConfigured_data();
+    void accessKeyLongerThanFourIsConfigured();
     void recordsReadMembersByName();
 
     // MachineIdTests.cpp
@@ -37,7 +38,6 @@ private slots:
     void refusesBrokenDeploymentSettings_data();
     void refusesBrokenDeploymentSettings();
     void searchesSettingsInOrder();
-    void currentSettingsCanBeReplaced();
 
 private:
     // A settings file with every member, in the scratch folder; `changes` replace or (when

@@ -7,8 +7,9 @@
 #include "protocol/RsaKey.h"
 #include "service/DeploymentSettings.h"
 #include "service/NetworkService.h"
-#include "service/TSVQiniuManager.h"
+#include "service/ServiceClient.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,7 +24,24 @@
 #include <cmath>
 #include <memory>
 
-Q_DECLARE_METATYPE(DeploymentLoad)
+Q_DECLARE_METATYPE(DeploymentSettings)
+Q_DECLARE_METATYPE(ServiceReason)
+
+// How QCOMPARE shows a reason.
+char *toString(ServiceReason reason)
+{
+    switch (reason) {
+    case ServiceReason::Accepted:
+        return qstrdup("Accepted");
+    case ServiceReason::Transport:
+        return qstrdup("Transport");
+    case ServiceReason::Refused:
+        return qstrdup("Refused");
+    case ServiceReason::UnreadableReply:
+        return qstrdup("UnreadableReply");
+    }
+    return qstrdup("?");
+}
 
 namespace {
 
@@ -37,6 +55,7 @@ struct Outcome
     int calls = 0;
     bool onMainThread = true;
     bool success = false;
+    ServiceReason reason = ServiceReason::Transport;
     bool hasRecord = false;
     QString message;
     std::optional<StatusModel> status;
@@ -44,48 +63,55 @@ struct Outcome
 };
 
 // Starts an operation by name ("getConfig", "saveConfig", "checkUpdate", "deleteOneDay"); the
-// outcome fills in when its completion runs.
-std::shared_ptr<Outcome> start(const QString &operation, const QVariantMap &parameters)
+// outcome fills in when its completion runs. deleteOneDay sends the "ak", "sk" and "bucket" of
+// `parameters` as the storage settings.
+std::shared_ptr<Outcome> start(ServiceClient &client, const QString &operation,
+                               const QVariantMap &parameters)
 {
     auto outcome = std::make_shared<Outcome>();
-    const auto note = [outcome](bool success, bool hasRecord, const QString &message) {
+    const auto note = [outcome](const auto &result) {
         ++outcome->calls;
         outcome->onMainThread = outcome->onMainThread &&
                                 QThread::currentThread() == QCoreApplication::instance()->thread();
-        outcome->success = success;
-        outcome->hasRecord = hasRecord;
-        outcome->message = message;
+        outcome->success = result.success;
+        outcome->reason = result.reason;
+        outcome->hasRecord = result.record.has_value();
+        outcome->message = result.message;
     };
-    const auto status = [outcome, note](bool success, const std::optional<StatusModel> &record,
-                                        const QString &message) {
-        outcome->status = record;
-        note(success, record.has_value(), message);
+    const auto status = [outcome, note](const ServiceOutcome<StatusModel> &result) {
+        outcome->status = result.record;
+        note(result);
     };
-    TSVQiniuManager &manager = TSVQiniuManager::shareManager();
     if (operation == QLatin1String("getConfig")) {
-        manager.getConfigData(parameters.value(QStringLiteral("machineText")).toString(), status);
+        client.getConfig(parameters.value(QStringLiteral("machineText")).toString(), status);
     } else if (operation == QLatin1String("saveConfig")) {
-        manager.saveConfigData(parameters, status);
+        client.saveConfig(parameters, status);
     } else if (operation == QLatin1String("checkUpdate")) {
-        manager.checkUpdateDataComplete([outcome, note](bool success,
-                                                        const std::optional<SoftModel> &record,
-                                                        const QString &message) {
-            outcome->soft = record;
-            note(success, record.has_value(), message);
+        client.checkUpdate([outcome, note](const ServiceOutcome<SoftModel> &result) {
+            outcome->soft = result.record;
+            note(result);
         });
     } else {
-        manager.deleteOneDay(parameters, [note](bool success, const QString &message) {
-            note(success, false, message);
-        });
+        StorageSettings settings;
+        settings.accessKey = parameters.value(QStringLiteral("ak")).toString();
+        settings.secretKey = parameters.value(QStringLiteral("sk")).toString();
+        settings.bucketName = parameters.value(QStringLiteral("bucket")).toString();
+        client.deleteOneDay(settings,
+                            [note](const ServiceOutcome<ServiceClient::NoRecord> &result) {
+                                // The clean-up has no record to show.
+                                ServiceOutcome<ServiceClient::NoRecord> shown = result;
+                                shown.record.reset();
+                                note(shown);
+                            });
     }
     return outcome;
 }
 
 // Runs an operation to its completion; anything already queued after it still gets its turn, so
 // that a second call would show.
-Outcome run(const QString &operation, const QVariantMap &parameters = {})
+Outcome run(ServiceClient &client, const QString &operation, const QVariantMap &parameters = {})
 {
-    const auto outcome = start(operation, parameters);
+    const auto outcome = start(client, operation, parameters);
     // A completion that never comes shows as calls == 0 in the caller's checks.
     static_cast<void>(QTest::qWaitFor([&] { return outcome->calls > 0; }, kWaitMs));
     QCoreApplication::processEvents();
@@ -100,15 +126,15 @@ QByteArray sealedBody(const QJsonObject &reply, const RsaPublicKey &key)
         .toJson(QJsonDocument::Compact);
 }
 
-DeploymentLoad settingsFor(const QString &baseUrl, const QString &servicePem,
-                           const QString &replyPem)
+DeploymentSettings settingsFor(const QString &baseUrl, const QString &servicePem,
+                               const QString &replyPem)
 {
     DeploymentSettings settings;
     settings.filePath = QStringLiteral("(test)");
     settings.serviceBaseUrl = baseUrl;
     settings.servicePublicKey = servicePem;
     settings.replyPrivateKey = replyPem;
-    return {settings, QString()};
+    return settings;
 }
 
 // A port on 127.0.0.1 that nobody listens on.
@@ -131,6 +157,8 @@ private slots:
 
     void readsReplies_data();
     void readsReplies();
+    void failureKindsGiveTheirReason_data();
+    void failureKindsGiveTheirReason();
     void sendsFormEncodedEnvelopes_data();
     void sendsFormEncodedEnvelopes();
     void fillsRecordsFromReplies();
@@ -144,11 +172,15 @@ private slots:
 private:
     QString baseUrl() const;
     void useDefaultSettings();
+    // A fresh client for these settings, in m_client.
+    void useSettings(const DeploymentSettings &settings);
+    ServiceClient &client() { return *m_client; }
 
     std::optional<RsaPrivateKey> m_serviceKey;
     std::optional<RsaPrivateKey> m_replyKey;
     std::optional<RsaPrivateKey> m_otherKey;
     CannedHttpServer m_server;
+    std::unique_ptr<ServiceClient> m_client;
 };
 
 void TestNetService::initTestCase()
@@ -172,8 +204,13 @@ QString TestNetService::baseUrl() const
 
 void TestNetService::useDefaultSettings()
 {
-    DeploymentSettings::setCurrent(
+    useSettings(
         settingsFor(baseUrl(), m_serviceKey->publicKey().toSpkiPem(), m_replyKey->toPkcs1Pem()));
+}
+
+void TestNetService::useSettings(const DeploymentSettings &settings)
+{
+    m_client = std::make_unique<ServiceClient>(settings);
 }
 
 void TestNetService::readsReplies_data()
@@ -282,13 +319,87 @@ void TestNetService::readsReplies()
 
     const QVariantMap parameters{{QStringLiteral("machineText"), QStringLiteral("MACHINE")},
                                  {QStringLiteral("ak"), QStringLiteral("AK")}};
-    const Outcome outcome = run(operation, parameters);
+    const Outcome outcome = run(client(), operation, parameters);
     QCOMPARE(outcome.calls, 1);
     QVERIFY(outcome.onMainThread);
     QCOMPARE(outcome.success, success);
     QCOMPARE(outcome.hasRecord, hasRecord);
     QCOMPARE(outcome.message, message);
     QCOMPARE(m_server.requests().size(), before + 1); // one exchange, never a retry
+}
+
+void TestNetService::failureKindsGiveTheirReason_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("listening"); // false: the service address has nobody behind it
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<ServiceReason>("reason");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("message");
+
+    const RsaPublicKey replyKey = m_replyKey->publicKey();
+    const QByteArray accepted = sealedBody(
+        {{QStringLiteral("code"), 0},
+         {QStringLiteral("msg"), QStringLiteral("已完成")},
+         {QStringLiteral("data"),
+          QJsonObject{{QStringLiteral("message"), QStringLiteral("获取成功")},
+                      {QStringLiteral("config"), QJsonObject{{"qiniu_access_key", "AK"}}}}}},
+        replyKey);
+    const QByteArray refused = sealedBody(
+        {{QStringLiteral("code"), 3}, {QStringLiteral("msg"), QStringLiteral("无权限")}}, replyKey);
+    const QByteArray garbage("\x01not json at all\xff");
+
+    for (const char *name : {"getConfig", "saveConfig", "checkUpdate", "deleteOneDay"}) {
+        const QString operation = QString::fromLatin1(name);
+        const bool update = operation == QLatin1String("checkUpdate");
+        const bool cleanUp = operation == QLatin1String("deleteOneDay");
+        const auto row = [&](const char *kind) -> QTestData & {
+            return QTest::newRow(
+                       qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(kind), operation)))
+                   << operation;
+        };
+        const QString acceptedMessage = update    ? kRequestSucceeded
+                                        : cleanUp ? QStringLiteral("已完成")
+                                                  : QStringLiteral("获取成功");
+        row("accepted") << true << 200 << accepted << ServiceReason::Accepted << true
+                        << acceptedMessage;
+        row("transport, nothing listening")
+            << false << 200 << accepted << ServiceReason::Transport << false << kNetworkFailure;
+        row("transport, HTTP 500")
+            << true << 500 << accepted << ServiceReason::Transport << false << kNetworkFailure;
+        row("refused, code 3") << true << 200 << refused << ServiceReason::Refused << false
+                               << QStringLiteral("无权限");
+        row("unreadable reply, garbage body")
+            << true << 200 << garbage << ServiceReason::UnreadableReply << true
+            << (update ? kRequestSucceeded : QString());
+    }
+}
+
+void TestNetService::failureKindsGiveTheirReason()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, listening);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(ServiceReason, reason);
+    QFETCH(bool, success);
+    QFETCH(QString, message);
+    if (!listening) {
+        useSettings(settingsFor(QStringLiteral("http://127.0.0.1:%1/api").arg(closedPort()),
+                                m_serviceKey->publicKey().toSpkiPem(), m_replyKey->toPkcs1Pem()));
+    }
+    m_server.setReply({status, body, "application/json", {}});
+
+    const Outcome outcome = run(client(), operation, {{QStringLiteral("ak"), "AK"}});
+    QCOMPARE(outcome.calls, 1);
+    QCOMPARE(outcome.reason, reason);
+    QCOMPARE(outcome.success, success);
+    QCOMPARE(outcome.message, message);
+    // A record comes with an accepted reply only (the clean-up has none to give).
+    const bool record = outcome.status.has_value() || outcome.soft.has_value();
+    QCOMPARE(record,
+             reason == ServiceReason::Accepted && operation != QLatin1String("deleteOneDay"));
 }
 
 void TestNetService::sendsFormEncodedEnvelopes_data()
@@ -340,9 +451,9 @@ void TestNetService::sendsFormEncodedEnvelopes()
                        sealedBody({{QStringLiteral("code"), 0}}, m_replyKey->publicKey()),
                        "application/json",
                        {}});
-    const qint64 earliest = TSVQiniuManager::getTimestampFromSystem();
-    QCOMPARE(run(operation, parameters).calls, 1);
-    const qint64 latest = TSVQiniuManager::getTimestampFromSystem();
+    const qint64 earliest = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(run(client(), operation, parameters).calls, 1);
+    const qint64 latest = QDateTime::currentSecsSinceEpoch();
 
     const CannedHttpServer::Request request = m_server.requests().constLast();
     QCOMPARE(request.method, QByteArray("POST"));
@@ -387,7 +498,7 @@ void TestNetService::fillsRecordsFromReplies()
                     replyKey),
          "application/json",
          {}});
-    const Outcome fetched = run(QStringLiteral("getConfig"));
+    const Outcome fetched = run(client(), QStringLiteral("getConfig"));
     QVERIFY(fetched.status);
     QCOMPARE(fetched.status->config.qiniu_secret_key, QStringLiteral("SK"));
     QCOMPARE(fetched.status->config.qiniu_base_url, QStringLiteral("http://cdn/"));
@@ -406,7 +517,7 @@ void TestNetService::fillsRecordsFromReplies()
          sealedBody({{QStringLiteral("code"), 0}, {QStringLiteral("data"), soft}}, replyKey),
          "application/json",
          {}});
-    const Outcome update = run(QStringLiteral("checkUpdate"));
+    const Outcome update = run(client(), QStringLiteral("checkUpdate"));
     QVERIFY(update.soft);
     QCOMPARE(update.soft->contactMessage, QStringLiteral("QQ 10000"));
     QCOMPARE(update.soft->status, QStringLiteral("0"));
@@ -423,7 +534,7 @@ void TestNetService::redirectIsNotFollowed()
     m_server.setReply({302, valid, "application/json",
                        "Location: " + baseUrl().toLatin1() + "/deleteOneDay.php\r\n"});
     const qsizetype before = m_server.requests().size();
-    const Outcome outcome = run(QStringLiteral("deleteOneDay"));
+    const Outcome outcome = run(client(), QStringLiteral("deleteOneDay"));
     QCOMPARE(outcome.calls, 1);
     QVERIFY(!outcome.success);
     QCOMPARE(outcome.message, kNetworkFailure);
@@ -432,11 +543,10 @@ void TestNetService::redirectIsNotFollowed()
 
 void TestNetService::refusedConnectionIsTransportFailure()
 {
-    DeploymentSettings::setCurrent(
-        settingsFor(QStringLiteral("http://127.0.0.1:%1/api").arg(closedPort()),
-                    m_serviceKey->publicKey().toSpkiPem(), m_replyKey->toPkcs1Pem()));
+    useSettings(settingsFor(QStringLiteral("http://127.0.0.1:%1/api").arg(closedPort()),
+                            m_serviceKey->publicKey().toSpkiPem(), m_replyKey->toPkcs1Pem()));
     for (const char *operation : {"getConfig", "saveConfig", "checkUpdate", "deleteOneDay"}) {
-        const Outcome outcome = run(QString::fromLatin1(operation));
+        const Outcome outcome = run(client(), QString::fromLatin1(operation));
         QCOMPARE(outcome.calls, 1);
         QVERIFY(!outcome.success);
         QVERIFY(!outcome.hasRecord);
@@ -446,25 +556,24 @@ void TestNetService::refusedConnectionIsTransportFailure()
     // The envelope client itself passes the transport error on.
     bool called = false;
     QJsonValue error;
-    NetworkService::shareInstance().appRSAPost(QStringLiteral("/getConfig.php"), {},
-                                               [&](bool success, const QJsonValue &value) {
-                                                   called = true;
-                                                   QVERIFY(!success);
-                                                   error = value;
-                                               });
+    client().envelope().appRSAPost(QStringLiteral("/getConfig.php"), {},
+                                   [&](bool success, const QJsonValue &value) {
+                                       called = true;
+                                       QVERIFY(!success);
+                                       error = value;
+                                   });
     QVERIFY(QTest::qWaitFor([&] { return called; }, kWaitMs));
     QVERIFY(!error.toString().isEmpty());
 }
 
 void TestNetService::unusableSettingsFailWithoutSending_data()
 {
-    QTest::addColumn<DeploymentLoad>("settings");
+    QTest::addColumn<DeploymentSettings>("settings");
     QTest::addColumn<QString>("errorPart");
 
     const QString servicePem = m_serviceKey->publicKey().toSpkiPem();
     const QString replyPem = m_replyKey->toPkcs1Pem();
-    QTest::newRow("no settings") << DeploymentLoad{std::nullopt, QStringLiteral("no file here")}
-                                 << QStringLiteral("no file here");
+    QTest::newRow("empty settings") << DeploymentSettings{} << QStringLiteral("key");
     QTest::newRow("broken service key")
         << settingsFor(baseUrl(), servicePem.left(100), replyPem) << QStringLiteral("service key");
     QTest::newRow("broken reply key")
@@ -475,24 +584,24 @@ void TestNetService::unusableSettingsFailWithoutSending_data()
 
 void TestNetService::unusableSettingsFailWithoutSending()
 {
-    QFETCH(DeploymentLoad, settings);
+    QFETCH(DeploymentSettings, settings);
     QFETCH(QString, errorPart);
-    DeploymentSettings::setCurrent(settings);
+    useSettings(settings);
     const qsizetype before = m_server.requests().size();
 
     int calls = 0;
     QJsonValue error;
-    NetworkService::shareInstance().appRSAPost(QStringLiteral("/getConfig.php"), {},
-                                               [&](bool success, const QJsonValue &value) {
-                                                   ++calls;
-                                                   QVERIFY(!success);
-                                                   error = value;
-                                               });
+    client().envelope().appRSAPost(QStringLiteral("/getConfig.php"), {},
+                                   [&](bool success, const QJsonValue &value) {
+                                       ++calls;
+                                       QVERIFY(!success);
+                                       error = value;
+                                   });
     QCOMPARE(calls, 0); // never before appRSAPost returns
     QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, kWaitMs));
     QVERIFY2(error.toString().contains(errorPart), qPrintable(error.toString()));
 
-    const Outcome outcome = run(QStringLiteral("getConfig"));
+    const Outcome outcome = run(client(), QStringLiteral("getConfig"));
     QCOMPARE(outcome.calls, 1);
     QVERIFY(!outcome.success);
     QCOMPARE(outcome.message, kNetworkFailure);
@@ -502,7 +611,7 @@ void TestNetService::unusableSettingsFailWithoutSending()
 
 void TestNetService::sealsAndOpensWithDeploymentKeys()
 {
-    NetworkService &service = NetworkService::shareInstance();
+    NetworkService &service = client().envelope();
     const QVariantMap parameters{{QStringLiteral("machineText"), QStringLiteral("M1")},
                                  {QStringLiteral("timestamp"), 1700000000}};
     QCOMPARE(NetworkService::dictionaryToJson(parameters), dictionaryToJson(parameters));
@@ -566,13 +675,13 @@ void TestNetService::savesThenFetchesWithPlumexServer()
     const QByteArray line = server.readLine().trimmed();
     const QByteArray prefix("plumex-server listening on http://");
     QVERIFY2(line.startsWith(prefix), line.constData());
-    DeploymentSettings::setCurrent(
+    useSettings(
         settingsFor(QString::fromLatin1(line.mid(line.indexOf("http://"))) + QStringLiteral("/api"),
                     m_serviceKey->publicKey().toSpkiPem(), m_replyKey->toPkcs1Pem()));
 
     const QVariantMap machine{
         {QStringLiteral("machineText"), QStringLiteral("0A1B2C3D0A1B2C3D0A1B2C3D0A1B2C3D")}};
-    const Outcome unknown = run(QStringLiteral("getConfig"), machine);
+    const Outcome unknown = run(client(), QStringLiteral("getConfig"), machine);
     QVERIFY(unknown.success);
     QVERIFY(unknown.status);
     QVERIFY(unknown.status->config.qiniu_access_key.isEmpty());
@@ -584,11 +693,11 @@ void TestNetService::savesThenFetchesWithPlumexServer()
          {QStringLiteral("qiniu_bucket_name"), QStringLiteral("builds")},
          {QStringLiteral("qiniu_base_url"), QStringLiteral("http://cdn.example.com/")},
          {QStringLiteral("qiniu_https_url"), QStringLiteral("https://cdn.example.com/")}});
-    const Outcome saved = run(QStringLiteral("saveConfig"), stored);
+    const Outcome saved = run(client(), QStringLiteral("saveConfig"), stored);
     QVERIFY2(saved.success, qPrintable(saved.message));
     QVERIFY(!saved.message.isEmpty());
 
-    const Outcome fetched = run(QStringLiteral("getConfig"), machine);
+    const Outcome fetched = run(client(), QStringLiteral("getConfig"), machine);
     QVERIFY2(fetched.success, qPrintable(fetched.message));
     QVERIFY(fetched.status);
     const ConfigModel &config = fetched.status->config;
@@ -605,11 +714,11 @@ void TestNetService::savesThenFetchesWithPlumexServer()
                 return QByteArrayLiteral("SK_e2e+/=");
             return std::nullopt;
         },
-        TSVQiniuManager::getTimestampFromSystem());
+        QDateTime::currentSecsSinceEpoch());
     QVERIFY2(token.ok, qPrintable(token.error));
     QCOMPARE(token.bucket, QStringLiteral("builds"));
 
-    const Outcome update = run(QStringLiteral("checkUpdate"));
+    const Outcome update = run(client(), QStringLiteral("checkUpdate"));
     QVERIFY(update.success);
     QVERIFY(update.soft);
     QCOMPARE(update.soft->status, QStringLiteral("0"));

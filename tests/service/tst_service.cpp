@@ -1,12 +1,11 @@
 #include "TestService.h"
 
 #include "service/ReplyRecords.h"
-#include "service/TSVQiniuManager.h"
+#include "service/ServiceClient.h"
 
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTest>
-#include <QThread>
 
 namespace {
 
@@ -27,18 +26,8 @@ void TestService::initTestCase()
     QVERIFY(m_serviceKey && m_replyKey);
 }
 
-void TestService::sharedStateIsOneInstance()
-{
-    TSVQiniuManager &first = TSVQiniuManager::shareManager();
-    first.setQiniuBucketName(QStringLiteral("builds"));
-    QCOMPARE(&TSVQiniuManager::shareManager(), &first);
-    QCOMPARE(TSVQiniuManager::shareManager().qiniuBucketName(), QStringLiteral("builds"));
-}
-
 void TestService::configCopyLeavesTokenToThePublishRun()
 {
-    TSVQiniuManager &state = TSVQiniuManager::shareManager();
-    state.setUploadToken(QString());
     // Built in code: moc misreads "//" inside raw string literals.
     const auto config = ConfigModel::fromJson(QJsonObject{
         {"qiniu_access_key", "AK"},
@@ -51,23 +40,25 @@ void TestService::configCopyLeavesTokenToThePublishRun()
     });
     QVERIFY(config);
 
-    state.applyConfig(*config, TSVQiniuManager::TokenCopy::Skip);
-    QCOMPARE(state.qiniuAccessKey(), QStringLiteral("AK"));
-    QCOMPARE(state.qiniuBaseURL(), QStringLiteral("http://cdn.example.com/"));
-    QCOMPARE(state.isCloseDelete(), QStringLiteral("1"));
-    QVERIFY(state.uploadToken().isEmpty());
+    // As the start-up flow keeps them: everything but the token.
+    StorageSettings state = StorageSettings::fromConfig(*config).withoutUploadToken();
+    QCOMPARE(state.accessKey, QStringLiteral("AK"));
+    QCOMPARE(state.baseUrl, QStringLiteral("http://cdn.example.com/"));
+    QCOMPARE(state.isCloseDelete, QStringLiteral("1"));
+    QVERIFY(state.uploadToken.isEmpty());
 
-    state.applyConfig(*config, TSVQiniuManager::TokenCopy::Take);
-    QCOMPARE(state.uploadToken(), QStringLiteral("AK:sign:policy"));
+    // As a publish run takes them.
+    state = StorageSettings::fromConfig(*config);
+    QCOMPARE(state.uploadToken, QStringLiteral("AK:sign:policy"));
 
     // A later reply without some members empties those fields rather than keeping them.
     const auto sparse = ConfigModel::fromJson(parse(R"({"qiniu_access_key": "AK2"})"));
     QVERIFY(sparse);
-    state.applyConfig(*sparse, TSVQiniuManager::TokenCopy::Take);
-    QCOMPARE(state.qiniuAccessKey(), QStringLiteral("AK2"));
-    QVERIFY(state.qiniuSecretKey().isEmpty());
-    QVERIFY(state.qiniuBaseURL().isEmpty());
-    QVERIFY(state.uploadToken().isEmpty());
+    state = StorageSettings::fromConfig(*sparse);
+    QCOMPARE(state.accessKey, QStringLiteral("AK2"));
+    QVERIFY(state.secretKey.isEmpty());
+    QVERIFY(state.baseUrl.isEmpty());
+    QVERIFY(state.uploadToken.isEmpty());
 }
 
 void TestService::onlyOneSwitchesCleanUpOff_data()
@@ -85,25 +76,28 @@ void TestService::onlyOneSwitchesCleanUpOff()
 {
     QFETCH(QString, value);
     QFETCH(bool, off);
-    TSVQiniuManager::shareManager().setIsCloseDelete(value);
-    QCOMPARE(TSVQiniuManager::shareManager().cleanUpSwitchedOff(), off);
+    StorageSettings settings;
+    settings.isCloseDelete = value;
+    QCOMPARE(settings.cleanUpSwitchedOff(), off);
 }
 
-void TestService::stopFlagIsSeenFromWorkerThreads()
+void TestService::accessKeyLongerThanFourIsConfigured_data()
 {
-    TSVQiniuManager &state = TSVQiniuManager::shareManager();
-    state.setIsCancelUpload(false);
-    std::atomic<bool> seen{false};
-    QThread *worker = QThread::create([&] {
-        while (!state.isCancelUpload())
-            QThread::yieldCurrentThread();
-        seen = true;
-    });
-    worker->start();
-    state.setIsCancelUpload(true);
-    QVERIFY(worker->wait(5000));
-    QVERIFY(seen);
-    delete worker;
+    QTest::addColumn<QString>("accessKey");
+    QTest::addColumn<bool>("configured");
+    QTest::newRow("none") << QString() << false;
+    QTest::newRow("four characters") << QStringLiteral("ABCD") << false;
+    QTest::newRow("five characters") << QStringLiteral("ABCDE") << true;
+    QTest::newRow("four, then spaces") << QStringLiteral("ABCD ") << true; // taken as it is
+}
+
+void TestService::accessKeyLongerThanFourIsConfigured()
+{
+    QFETCH(QString, accessKey);
+    QFETCH(bool, configured);
+    ConfigModel config;
+    config.qiniu_access_key = accessKey;
+    QCOMPARE(StorageSettings::fromConfig(config).isConfigured(), configured);
 }
 
 void TestService::recordsReadMembersByName()
