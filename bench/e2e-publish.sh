@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end publishing speed on the local stack, with a release build (no sanitizers):
-# `plumex-cli publish` of one SIZE_MIB .ipa (default 300) against the sum of its unavoidable
-# parts measured the same way: `unzip -q` of the archive, plus `curl` sending the same bytes to
-# the devbucket in one form POST. Median of RUNS runs (default 5) each; goal: ratio <= 1.3.
-# Also, for reading the figures: the fixed cost of a publish (process start, settings fetch, page
-# set of a tiny .apk), and curl sending the same bytes by the block protocol the client uses for
-# large files (4 MiB make-block requests, 4 at once, then make-file).
+# `plumex-cli publish` of one SIZE_MIB .ipa (default 300), less the fixed cost of a publish (the
+# same command on a tiny .apk: process start, settings fetch, the run's first one-second tick, the
+# page set), against `curl` sending the same bytes to the same devbucket in one form POST — the
+# one part of a publish that cannot be avoided. Runs interleaved (publish, curl, tiny, ...),
+# median of RUNS (default 5) each; goal: (publish - tiny) / curl <= 1.25.
+# Also, for reading the figures: `unzip -q` of the whole archive (what a publish no longer does),
+# and curl sending the same bytes by the block protocol the client uses for large files (4 MiB
+# make-block requests, 4 at once, then make-file).
 # Usage: bench/e2e-publish.sh [BUILD_DIR]   (default build/bench; configured and built when it
 # has no plumex-cli yet). Needs curl, openssl, unzip. Prints one line per figure.
 set -euo pipefail
@@ -14,6 +16,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-300}
+# shellcheck source=bench/bench-common.sh
+source "$root/bench/bench-common.sh"
 
 if [[ ! -x "$build/src/cli/plumex-cli" || ! -x "$build/tests/samples/plumex-samples" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLUMEX_BUILD_APP=OFF >/dev/null
@@ -22,25 +26,16 @@ fi
 cli=$build/src/cli/plumex-cli
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plumex-e2e-bench.XXXXXX")
-# A stack and a home of the benchmark's own: nothing of the user's is touched.
-export PLUMEX_RUN_BUILD=$build PLUMEX_LOCAL_STATE=$work/state
-export PLUMEX_LOCAL_BUCKET_PORT=${BENCH_BUCKET_PORT:-19310} PLUMEX_LOCAL_SERVICE_PORT=${BENCH_SERVICE_PORT:-19320}
-export PLUMEX_LOCAL_TLS_PORT=${BENCH_TLS_PORT:-19330}
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
-export XDG_DATA_HOME=$work/home/.local/share XDG_STATE_HOME=$work/home/.local/state
-unset PLUMEX_SETTINGS
-mkdir -p "$HOME/Documents"
 cleanup() {
-  "$root/scripts/local-stack" stop 2>/dev/null || true
+  stack_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$root/scripts/local-stack" start 2>"$work/stack.log" || { cat "$work/stack.log" >&2; exit 1; }
-eval "$("$root/scripts/local-stack" env)"
-port=$PLUMEX_LOCAL_BUCKET_PORT
-ak=$(cat "$work/state/bucket-access-key")
-sk=$(cat "$work/state/bucket-secret-key")
-bucket=plumex-local
+# The archive, its extraction, its split blocks and what the bucket keeps of every run.
+need_mib=$((size_mib * (4 + 3 * runs) + 1024))
+has_free_mib "$work" "$need_mib" ||
+  { echo "e2e-publish: skipped, needs about $need_mib MiB free under $work" >&2; exit 0; }
+stack_start "$work" "$build" 19310 19320 19330
 
 # The filler of the sample app is half incompressible, half text-like: its archive comes out at
 # about 53 % of it.
@@ -50,21 +45,6 @@ bucket=plumex-local
 ipa=$work/packages/big.ipa
 size=$(stat -c %s "$ipa")
 
-b64url() { base64 -w0 | tr '+/' '-_'; }
-token() {
-  local policy encoded sign
-  policy="{\"scope\":\"$bucket\",\"deadline\":$(($(date +%s) + 3600))}"
-  encoded=$(printf '%s' "$policy" | b64url)
-  sign=$(printf '%s' "$encoded" | openssl dgst -sha1 -hmac "$sk" -binary | b64url)
-  printf '%s:%s:%s' "$ak" "$sign" "$encoded"
-}
-seconds() { # command... -> wall seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@"
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", e - s }'
-}
 publish() { "$cli" publish "$1" >>"$work/cli.out" 2>>"$work/cli.err"; }
 extract() { rm -rf "$work/unzip" && unzip -q "$ipa" -d "$work/unzip"; }
 send() {
@@ -94,38 +74,37 @@ send_blocks() {
     --data-binary "$ctxs" \
     "http://127.0.0.1:$port/mkfile/$size/key/$(printf 'bench/blocks-%s.ipa' "$1" | b64url)"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 # One warm-up of each reads the archive into the page cache for all that follow.
 publish "$ipa"
+publish "$work/packages/tiny.apk"
 extract
 send warm
 
-: >"$work/cli.times"; : >"$work/unzip.times"; : >"$work/curl.times"; : >"$work/sum.times"
-: >"$work/tiny.times"; : >"$work/blocks.times"
+for f in cli tiny curl unzip blocks ratio; do : >"$work/$f.times"; done
 for i in $(seq "$runs"); do
-  seconds publish "$ipa" >>"$work/cli.times"
-  u=$(seconds extract)
+  p=$(seconds publish "$ipa")
   c=$(seconds send "$i")
-  echo "$u" >>"$work/unzip.times"
+  t=$(seconds publish "$work/packages/tiny.apk")
+  echo "$p" >>"$work/cli.times"
   echo "$c" >>"$work/curl.times"
-  awk -v u="$u" -v c="$c" 'BEGIN { printf "%.3f\n", u + c }' >>"$work/sum.times"
-  seconds publish "$work/packages/tiny.apk" >>"$work/tiny.times"
+  echo "$t" >>"$work/tiny.times"
+  awk -v p="$p" -v t="$t" -v c="$c" 'BEGIN { printf "%.3f\n", (p - t) / c }' >>"$work/ratio.times"
+  seconds extract >>"$work/unzip.times"
   seconds send_blocks "$i" >>"$work/blocks.times"
 done
-[[ $(grep -c 'i.html' "$work/cli.out") -eq $((2 * runs + 1)) ]] ||
+[[ $(grep -c 'i.html' "$work/cli.out") -eq $((2 * runs + 2)) ]] ||
   { echo "a publish failed:" >&2; cat "$work/cli.err" >&2; exit 1; }
 
 cli_s=$(median <"$work/cli.times")
-unzip_s=$(median <"$work/unzip.times")
-curl_s=$(median <"$work/curl.times")
-sum_s=$(median <"$work/sum.times")
 tiny_s=$(median <"$work/tiny.times")
+curl_s=$(median <"$work/curl.times")
 echo "package: $(awk -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 }') MiB .ipa, $runs runs, medians"
 echo "plumex-cli publish: ${cli_s} s   (runs: $(paste -sd' ' "$work/cli.times"))"
-echo "unzip -q: ${unzip_s} s   curl form POST: ${curl_s} s   sum: ${sum_s} s"
-echo "fixed cost of a publish (tiny .apk): ${tiny_s} s"
+echo "fixed cost of a publish (tiny .apk): ${tiny_s} s   (runs: $(paste -sd' ' "$work/tiny.times"))"
+echo "curl form POST: ${curl_s} s   (runs: $(paste -sd' ' "$work/curl.times"))"
+echo "unzip -q of the whole archive (not part of a publish any more): $(median <"$work/unzip.times") s"
 echo "curl by blocks (4 MiB make-block requests, 4 at once, make-file): $(median <"$work/blocks.times") s"
-awk -v a="$cli_s" -v b="$sum_s" -v t="$tiny_s" 'BEGIN {
-  printf "ratio publish / (unzip + curl): %.2f (goal <= 1.3)\n", a / b
-  printf "ratio without the fixed cost: %.2f\n", (a - t) / b }'
+awk -v a="$cli_s" -v t="$tiny_s" -v b="$(median <"$work/blocks.times")" 'BEGIN {
+  printf "for reading: (publish - tiny) / curl by blocks (the same protocol as the client): %.2f\n", (a - t) / b }'
+awk -v a="$cli_s" -v t="$tiny_s" -v c="$curl_s" -v m="$(median <"$work/ratio.times")" 'BEGIN {
+  printf "ratio (publish - tiny) / curl: %.2f of the medians, %.2f median of the runs (goal <= 1.25)\n", (a - t) / c, m }'

@@ -1,28 +1,24 @@
 #include "app/AppDelegate.h"
 
-#include "app/EnterViewController.h"
 #include "app/HudAlert.h"
+#include "app/MainWindow.h"
 #include "app/TSVHud.h"
-#include "app/ViewController.h"
-#include "inspect/FileHandler.h"
-#include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "app/WelcomeWindow.h"
+#include "service/MachineId.h"
 #include "workflow/PageSetFolders.h"
 #include "workflow/PublishController.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLineEdit>
-#include <QLoggingCategory>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
-Q_LOGGING_CATEGORY(lcShell, "plumex.app")
-
-AppDelegate::AppDelegate(QObject *parent)
+AppDelegate::AppDelegate(DeploymentSettings deployment, QObject *parent)
     : QObject(parent)
+    , m_service(std::make_unique<ServiceClient>(std::move(deployment)))
 {
 }
 
@@ -35,15 +31,15 @@ QWidget *AppDelegate::windowController() const
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    m_registerWindowController = std::make_unique<EnterViewController>();
+    m_welcomeWindow = std::make_unique<WelcomeWindow>(*m_service);
     // The main window and its logic are made now; the window shows after a confirm.
-    m_mainWindowController = std::make_unique<ViewController>();
-    installMenus(m_registerWindowController.get());
-    installMenus(m_mainWindowController.get());
+    m_mainWindow = std::make_unique<MainWindow>(*m_service);
+    installMenus(m_welcomeWindow.get());
+    installMenus(m_mainWindow.get());
 
-    EnterViewController *welcome = m_registerWindowController.get();
+    WelcomeWindow *welcome = m_welcomeWindow.get();
     welcome->machineText()->setReadOnly(true);
-    welcome->machineText()->setText(TSVQiniuManager::getHardwareUUID());
+    welcome->machineText()->setText(machineIdentifier());
     m_windowController = welcome;
     QPointer<AppDelegate> self(this);
     welcome->setConformAction([self] {
@@ -64,39 +60,37 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::conformAction()
 {
-    QWidget *view = m_registerWindowController->centralWidget();
+    QWidget *view = m_welcomeWindow->centralWidget();
     TSVHud::showHUDFrom(view);
     QPointer<AppDelegate> self(this);
-    TSVQiniuManager::shareManager().getConfigData(
-        TSVQiniuManager::getHardwareUUID(),
-        [self](bool success, const std::optional<StatusModel> &record, const QString &message) {
-            if (self)
-                self->configFetched(success, record, message);
-        });
+    m_service->getConfig(machineIdentifier(), [self](const ServiceOutcome<StatusModel> &outcome) {
+        if (self)
+            self->configFetched(outcome);
+    });
 }
 
-void AppDelegate::configFetched(bool success, const std::optional<StatusModel> &record,
-                                const QString &message)
+void AppDelegate::configFetched(const ServiceOutcome<StatusModel> &outcome)
 {
-    EnterViewController *welcome = m_registerWindowController.get();
+    WelcomeWindow *welcome = m_welcomeWindow.get();
     TSVHud::hideHUDFrom(welcome->centralWidget());
-    if (!success) {
-        HudAlert::alertWithWindow(m_windowController, HudAlert::Error, message);
+    if (!outcome.success) {
+        HudAlert::alertWithWindow(m_windowController, HudAlert::Error, outcome.message);
         return;
     }
-    ViewController *main = m_mainWindowController.get();
+    MainWindow *main = m_mainWindow.get();
     // A second press answered after the swap must leave the main window alone.
     if (m_windowController == main)
         return;
-    const ConfigModel config = record ? record->config : ConfigModel{};
-    if (config.qiniu_access_key.size() <= 4) {
+    // An absent record reads as a record with every field empty.
+    const StorageSettings settings =
+        StorageSettings::fromConfig(outcome.record ? outcome.record->config : ConfigModel{});
+    if (!settings.isConfigured()) {
         HudAlert::alertWithWindow(welcome, HudAlert::Error, QStringLiteral("请先点击“配置”"));
         return;
     }
 
-    TSVQiniuManager::shareManager().applyConfig(config, TSVQiniuManager::TokenCopy::Skip);
     m_windowController = main;
-    main->configCloseCheckButtonStatus();
+    main->setStorageSettings(settings.withoutUploadToken());
     main->setWindowTitle(PublishController::windowTitleText());
     // Shown before the welcome window closes, so the program never has no window for a moment.
     applicationShouldHandleReopen();
@@ -123,7 +117,7 @@ void AppDelegate::applicationWillTerminate()
     m_terminated = true;
     // Only folders named as page sets are removed: the destination is the user's Documents
     // folder, where other folders may carry the program's name.
-    sweepPageSetFolders(FileHandler::sharedInstance()->destinationPath());
+    sweepPageSetFolders(defaultPageSetDestination());
 }
 
 void AppDelegate::contactMe()
@@ -138,12 +132,7 @@ void AppDelegate::softStudy()
 
 void AppDelegate::openProductSite()
 {
-    const DeploymentLoad deployment = DeploymentSettings::current();
-    if (!deployment) {
-        qCWarning(lcShell).noquote() << deployment.error;
-        return;
-    }
-    QDesktopServices::openUrl(QUrl(deployment.settings->productSiteUrl));
+    QDesktopServices::openUrl(QUrl(m_service->deployment().productSiteUrl));
 }
 
 void AppDelegate::installMenus(QMainWindow *window)

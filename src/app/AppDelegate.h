@@ -1,6 +1,7 @@
 #pragma once
 
-#include "service/ReplyRecords.h"
+#include "service/DeploymentSettings.h"
+#include "service/ServiceClient.h"
 
 #include <QObject>
 #include <QPointer>
@@ -8,11 +9,11 @@
 #include <memory>
 #include <optional>
 
-class EnterViewController;
+class WelcomeWindow;
 class QMainWindow;
 class QSystemTrayIcon;
 class QWidget;
-class ViewController;
+class MainWindow;
 
 // The application shell: starts at the welcome window, swaps to the main window once the
 // stored settings are confirmed, brings the current window back on request, opens the product
@@ -27,7 +28,7 @@ class AppDelegate : public QObject
     Q_OBJECT
 
 public:
-    explicit AppDelegate(QObject *parent = nullptr);
+    explicit AppDelegate(DeploymentSettings deployment, QObject *parent = nullptr);
     ~AppDelegate() override;
 
     // Builds both windows and shows the welcome window alone.
@@ -42,23 +43,23 @@ public:
 
     // The window now in use: the welcome window, then the main window.
     QWidget *windowController() const;
-    EnterViewController *registerWindowController() const
-    {
-        return m_registerWindowController.get();
-    }
-    ViewController *mainWindowController() const { return m_mainWindowController.get(); }
+    WelcomeWindow *welcomeWindow() const { return m_welcomeWindow.get(); }
+    MainWindow *mainWindow() const { return m_mainWindow.get(); }
+    // The client every window of this shell talks to the service through.
+    ServiceClient &service() const { return *m_service; }
 
 private:
     // The welcome window's start button.
     void conformAction();
-    void configFetched(bool success, const std::optional<StatusModel> &record,
-                       const QString &message);
+    void configFetched(const ServiceOutcome<StatusModel> &outcome);
     void installMenus(QMainWindow *window);
     void installTrayIcon();
     void openProductSite();
 
-    std::unique_ptr<EnterViewController> m_registerWindowController;
-    std::unique_ptr<ViewController> m_mainWindowController;
+    // Made first and gone last: the windows hold it by reference.
+    std::unique_ptr<ServiceClient> m_service;
+    std::unique_ptr<WelcomeWindow> m_welcomeWindow;
+    std::unique_ptr<MainWindow> m_mainWindow;
     QPointer<QWidget> m_windowController;
     QSystemTrayIcon *m_trayIcon = nullptr;
     bool m_terminated = false;

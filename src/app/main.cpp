@@ -72,10 +72,8 @@ int main(int argc, char *argv[])
                          deployment.error, QStringLiteral("好的"));
         return 2;
     }
-    DeploymentSettings::setCurrent(deployment);
-
     quitOnStopSignals(app);
-    AppDelegate delegate;
+    AppDelegate delegate(*deployment.settings);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();

@@ -16,10 +16,21 @@ struct KnownOption
 
 // Every option any command knows; which command accepts which is checked afterwards.
 constexpr KnownOption kOptions[] = {
-    {"settings", true},   {"verbose", false}, {"help", false},           {"version", false},
-    {"json", false},      {"region", true},   {"template", true},        {"access-key", true},
-    {"secret-key", true}, {"bucket", true},   {"secret-key-file", true}, {"base-url", true},
+    {"settings", true},
+    {"verbose", false},
+    {"help", false},
+    {"version", false},
+    {"json", false},
+    {"region", true},
+    {"template", true},
+    {"access-key", true},
+    {"secret-key", true},
+    {"bucket", true},
+    {"secret-key-file", true},
+    {"base-url", true},
     {"https-url", true},
+    {"android-details", false},
+    {"no-android-details", false},
 };
 
 const KnownOption *findOption(const QString &name)
@@ -40,7 +51,8 @@ const QString kWrongKind = QStringLiteral("仅支持ipa或apk文件");
 QStringList optionsOf(const QString &command)
 {
     if (command == QLatin1String("publish"))
-        return {QStringLiteral("json"), QStringLiteral("region"), QStringLiteral("template")};
+        return {QStringLiteral("json"), QStringLiteral("region"), QStringLiteral("template"),
+                QStringLiteral("android-details"), QStringLiteral("no-android-details")};
     if (command == QLatin1String("inspect") || command == QLatin1String("config show"))
         return {QStringLiteral("json")};
     if (command == QLatin1String("config set"))
@@ -189,6 +201,13 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
                 return fail(QStringLiteral("--template must be 1, 2, 3 or 4, not %1").arg(given));
             invocation.templateNumber = value;
         }
+        const bool details = options.contains(QStringLiteral("android-details"));
+        const bool noDetails = options.contains(QStringLiteral("no-android-details"));
+        if (details && noDetails)
+            return fail(QStringLiteral("publish: --android-details and --no-android-details "
+                                       "exclude each other"));
+        if (details || noDetails)
+            invocation.androidDetails = details;
         return {invocation, {}};
     }
     if (command == QLatin1String("inspect")) {
@@ -248,7 +267,8 @@ QString usageText(const QString &topic)
 {
     const QString searchPath = DeploymentSettings::searchPath().join(QStringLiteral("\n      "));
     const QString publish = QStringLiteral(
-        "plumex-cli [--settings FILE] publish [--region R] [--template N] [--json] FILE...\n"
+        "plumex-cli [--settings FILE] publish [--region R] [--template N]\n"
+        "           [--android-details | --no-android-details] [--json] FILE...\n"
         "  Publishes each package (.ipa or .apk) in order with the storage settings and upload\n"
         "  token the Plumex service keeps for this machine, and prints one line per package:\n"
         "  its name, a tab and its install page address. On a terminal a progress bar shows\n"
@@ -258,14 +278,18 @@ QString usageText(const QString &topic)
         "  --template N   install page template 1 to 4 for this run. Default: the desktop\n"
         "                 app's remembered template (1). Neither option changes what the\n"
         "                 app remembers.\n"
+        "  --android-details, --no-android-details\n"
+        "                 publish Android packages with (or without) the label, versionName\n"
+        "                 and icon read from the package. Default: the desktop app's choice\n"
+        "                 (off unless turned on there).\n"
         "  --json         one JSON object per line on standard output for every event\n"
-        "                 (run, package, uploading, progress, published, failed, finished,\n"
-        "                 stopped, error) instead of text.\n");
+        "                 (run, package, identity, uploading, progress, published, failed,\n"
+        "                 warning, finished, stopped, error) instead of text.\n");
     const QString inspect = QStringLiteral(
         "plumex-cli inspect [--json] FILE\n"
         "  Shows what Plumex reads from a package: kind, display name, bundle id, short\n"
-        "  version, build, minimum OS and whether an icon was found. An .apk is published\n"
-        "  unchanged, so only its kind and file name are shown.\n");
+        "  version, build, minimum OS and whether an icon was found; for an .apk the package\n"
+        "  name, versionName, versionCode, minSdk, label and icon read from its manifest.\n");
     const QString config = QStringLiteral(
         "plumex-cli [--settings FILE] config show [--json]\n"
         "  Shows the storage settings the service keeps for this machine (the secret key\n"

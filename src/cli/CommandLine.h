@@ -36,6 +36,8 @@ struct Invocation
     // publish
     std::optional<QString> region;     // a region name as the region table spells it
     std::optional<int> templateNumber; // 1 to 4
+    // --android-details / --no-android-details; none: the desktop app's remembered choice
+    std::optional<bool> androidDetails;
     // publish: the packages; inspect: the one package
     QStringList files;
 

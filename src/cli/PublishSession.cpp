@@ -1,13 +1,13 @@
 #include "cli/PublishSession.h"
 
 #include "cli/Console.h"
-#include "cli/InspectCommand.h"
 #include "cli/ServiceAccess.h"
-#include "inspect/FileHandler.h"
-#include "service/TSVQiniuManager.h"
+#include "service/MachineId.h"
+#include "service/ServiceClient.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QTimer>
 
 #include <cmath>
@@ -16,9 +16,6 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-
-const QString kUploadingPrefix = QStringLiteral("正在上传");
-const QString kCleanUpFailed = QStringLiteral("清理空间失败");
 
 ProgressDisplay::Style displayStyle(bool json)
 {
@@ -33,6 +30,46 @@ QString eventName(const char *name)
     return QString::fromLatin1(name);
 }
 
+// The JSON name of a failure's reason, stable for scripts.
+QString reasonName(PublishEvent::FailureReason reason)
+{
+    using R = PublishEvent::FailureReason;
+    switch (reason) {
+    case R::WrongKind:
+        return QStringLiteral("wrong-kind");
+    case R::NotAnIpa:
+        return QStringLiteral("not-an-ipa");
+    case R::Unzip:
+        return QStringLiteral("unzip");
+    case R::NoInfoPlist:
+        return QStringLiteral("no-info-plist");
+    case R::MissingBundleId:
+        return QStringLiteral("missing-bundle-id");
+    case R::Folder:
+        return QStringLiteral("folder");
+    case R::PageSet:
+        return QStringLiteral("page-set");
+    case R::Upload:
+        return QStringLiteral("upload");
+    case R::Collision:
+        return QStringLiteral("collision");
+    }
+    return QStringLiteral("upload");
+}
+
+QString warningName(PublishEvent::Warning::Kind kind)
+{
+    switch (kind) {
+    case PublishEvent::Warning::Kind::CleanUpFailed:
+        return QStringLiteral("clean-up");
+    case PublishEvent::Warning::Kind::PackageDetails:
+        return QStringLiteral("package-details");
+    case PublishEvent::Warning::Kind::AddressRetaken:
+        return QStringLiteral("address-retaken");
+    }
+    return {};
+}
+
 } // namespace
 
 PublishSession::PublishSession(const Invocation &invocation, QObject *parent)
@@ -41,15 +78,9 @@ PublishSession::PublishSession(const Invocation &invocation, QObject *parent)
     , m_display(displayStyle(invocation.json))
     , m_count(int(invocation.files.size()))
 {
-    connect(&m_controller, &PublishController::runStateChanged, this,
-            &PublishSession::onRunStateChanged);
-    connect(&m_controller, &PublishController::progress, this, &PublishSession::onProgress);
-    connect(&m_controller, &PublishController::statusText, this, &PublishSession::onStatusText);
-    connect(&m_controller, &PublishController::packagePublished, this,
-            &PublishSession::onPublished);
-    connect(&m_controller, &PublishController::packageFailed, this, &PublishSession::onFailed);
-    connect(&m_controller, &PublishController::hud, this, &PublishSession::onHud);
 }
+
+PublishSession::~PublishSession() = default;
 
 void PublishSession::start()
 {
@@ -62,12 +93,24 @@ void PublishSession::start()
             return;
         }
     }
-    if (const QString error = ServiceAccess::useDeployment(m_invocation.settingsFile);
-        !error.isEmpty()) {
-        fatal(error);
+    ServiceAccess::ServiceOpening opening = ServiceAccess::openService(m_invocation.settingsFile);
+    if (!opening) {
+        fatal(opening.error);
         end(kFailed);
         return;
     }
+    m_service = std::move(opening.service);
+    m_controller = std::make_unique<PublishController>(*m_service);
+    PublishController *run = m_controller.get();
+    connect(run, &PublishController::packageStarted, this, &PublishSession::onPackageStarted);
+    connect(run, &PublishController::identityRead, this, &PublishSession::onIdentityRead);
+    connect(run, &PublishController::uploadStarted, this, &PublishSession::onUploadStarted);
+    connect(run, &PublishController::uploadProgressed, this, &PublishSession::onProgress);
+    connect(run, &PublishController::published, this, &PublishSession::onPublished);
+    connect(run, &PublishController::failed, this, &PublishSession::onFailed);
+    connect(run, &PublishController::settingsFailed, this, &PublishSession::onSettingsFailed);
+    connect(run, &PublishController::warning, this, &PublishSession::onWarning);
+    connect(run, &PublishController::runEnded, this, &PublishSession::onRunEnded);
     preflight();
 }
 
@@ -75,107 +118,115 @@ void PublishSession::start()
 // machine or an unreachable service be told plainly, before anything is queued.
 void PublishSession::preflight()
 {
-    const QString machine = TSVQiniuManager::getHardwareUUID();
-    TSVQiniuManager::shareManager().getConfigData(
-        machine, [this, machine](bool success, const std::optional<StatusModel> &record,
-                                 const QString &message) {
-            if (m_ended)
-                return;
-            if (!success) {
-                fatal(ServiceAccess::failureText(message, QStringLiteral("/getConfig.php")));
-                end(kFailed);
-            } else if (!record || !ServiceAccess::hasStorageSettings(record->config)) {
-                fatal(ServiceAccess::notConfiguredText(machine));
-                end(kFailed);
-            } else {
-                queueAndStart();
-            }
-        });
+    const QString machine = machineIdentifier();
+    m_service->getConfig(machine, [this, machine](const ServiceOutcome<StatusModel> &outcome) {
+        if (m_ended)
+            return;
+        if (!outcome.success) {
+            fatal(
+                ServiceAccess::failureText(*m_service, outcome, QStringLiteral("/getConfig.php")));
+            end(kFailed);
+            return;
+        }
+        const StorageSettings settings =
+            StorageSettings::fromConfig(outcome.record ? outcome.record->config : ConfigModel{});
+        if (!settings.isConfigured()) {
+            fatal(ServiceAccess::notConfiguredText(machine));
+            end(kFailed);
+            return;
+        }
+        m_controller->setStorageSettings(settings);
+        queueAndStart();
+    });
 }
 
 void PublishSession::queueAndStart()
 {
-    m_controller.viewDidLoad();
-    // The choices of this run go into the shared state only: selecting them through the
-    // controller's pop-up actions would rewrite what the desktop app remembers.
-    TSVQiniuManager &manager = TSVQiniuManager::shareManager();
-    if (m_invocation.region) {
-        for (const HostModel &row : m_controller.hostSelectArray()) {
-            if (row.name == *m_invocation.region)
-                manager.setHostModel(row);
-        }
-    }
+    PublishController &run = *m_controller;
+    run.viewDidLoad();
+    // The choices of this run only: selecting them through the controller's pop-up actions
+    // would rewrite what the desktop app remembers.
+    if (m_invocation.region)
+        run.useRegion(*m_invocation.region);
     if (m_invocation.templateNumber)
-        manager.setHtmlModel(m_controller.htmlSelectArray().at(*m_invocation.templateNumber - 1));
+        run.useTemplate(*m_invocation.templateNumber);
+    if (m_invocation.androidDetails)
+        run.setAndroidDetails(*m_invocation.androidDetails, false);
 
     if (m_invocation.json) {
-        Console::event(
-            {{QStringLiteral("event"), eventName("run")},
-             {QStringLiteral("packages"), m_count},
-             {QStringLiteral("region"), manager.hostModel().value_or(HostModel{}).name},
-             {QStringLiteral("template"), manager.htmlModel().value_or(HtmlModel{}).displayName}});
+        const RunSettings settings = run.runSettingsNow();
+        Console::event({{QStringLiteral("event"), eventName("run")},
+                        {QStringLiteral("packages"), m_count},
+                        {QStringLiteral("region"), settings.region.name},
+                        {QStringLiteral("template"), settings.pageTemplate.displayName},
+                        {QStringLiteral("androidDetails"), settings.androidDetails}});
     }
     QStringList paths;
     for (const QString &path : std::as_const(m_invocation.files))
         paths.append(QFileInfo(path).absoluteFilePath());
-    m_controller.performDragOperation(paths);
-    m_controller.startClick();
+    run.performDragOperation(paths);
+    run.startClick();
 }
 
-void PublishSession::onRunStateChanged(PublishController::RunState state)
+void PublishSession::onPackageStarted(const PublishEvent::PackageStarted &event)
 {
-    if (state == PublishController::RunState::Idle) {
-        scheduleSettle();
-        return;
-    }
-    if (state != PublishController::RunState::Publishing)
-        return;
-    const QList<QueueEntry> &queue = m_controller.localdataArray();
-    const qint64 row = m_controller.localDataArrayRow();
-    if (row >= queue.size())
-        return;
-    const QueueEntry &entry = queue.at(row);
-    m_currentFile = entry.fileName;
+    m_currentFile = event.entry.fileName;
     m_uploading = false;
-    m_lastFraction = 0;
-    const qint64 bytes = QFileInfo(entry.fileAddress).size();
-    m_display.beginPackage(m_done + 1, m_count, entry.fileName, bytes);
+    m_lastBytes = -1;
+    m_display.beginPackage(m_done + 1, m_count, event.entry.fileName, event.bytes);
     if (m_invocation.json) {
         Console::event({{QStringLiteral("event"), eventName("package")},
-                        {QStringLiteral("file"), entry.fileName},
+                        {QStringLiteral("file"), event.entry.fileName},
                         {QStringLiteral("index"), m_done + 1},
                         {QStringLiteral("count"), m_count},
-                        {QStringLiteral("bytes"), bytes}});
+                        {QStringLiteral("bytes"), event.bytes}});
     }
 }
 
-void PublishSession::onStatusText(const QString &text)
+void PublishSession::onIdentityRead(const PublishEvent::IdentityRead &event)
 {
-    // The page set is built and its upload starts ("正在上传：<name>").
-    if (m_uploading || !text.startsWith(kUploadingPrefix) ||
-        m_controller.runState() != PublishController::RunState::Publishing)
+    if (!m_invocation.json)
         return;
+    const PackageIdentity &identity = event.identity;
+    const auto text = [](const std::optional<QString> &value) {
+        return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+    };
+    const bool android = identity.kind == PackageIdentity::Kind::Android;
+    Console::event(
+        {{QStringLiteral("event"), eventName("identity")},
+         {QStringLiteral("file"), event.entry.fileName},
+         {QStringLiteral("kind"), android ? QStringLiteral("apk") : QStringLiteral("ipa")},
+         {QStringLiteral("name"), text(android ? identity.label : identity.displayName)},
+         {QStringLiteral("bundleId"), text(identity.bundleId)},
+         {QStringLiteral("version"), text(identity.shortVersion)},
+         {QStringLiteral("build"), text(identity.build)},
+         {QStringLiteral("minimumOs"), text(identity.minimumOs)},
+         {QStringLiteral("icon"), identity.iconBytes.has_value()}});
+}
+
+void PublishSession::onUploadStarted(const PublishEvent::UploadStarted &event)
+{
     m_uploading = true;
-    const QString name = m_controller.ipaDefaultProductName().value_or(m_currentFile);
-    m_display.beginUpload(name);
+    m_display.beginUpload(event.productName);
     if (m_invocation.json) {
         Console::event({{QStringLiteral("event"), eventName("uploading")},
-                        {QStringLiteral("file"), m_currentFile},
-                        {QStringLiteral("name"), name}});
+                        {QStringLiteral("file"), event.entry.fileName},
+                        {QStringLiteral("name"), event.productName}});
     }
 }
 
-void PublishSession::onProgress(double fraction)
+void PublishSession::onProgress(const PublishEvent::Progress &event)
 {
-    // The bar is reset to 0 when a package ends: only forward movement is progress.
-    if (!m_uploading || fraction <= m_lastFraction)
+    // Only forward movement is progress.
+    if (!m_uploading || event.bytesSent <= m_lastBytes)
         return;
-    m_lastFraction = fraction;
+    m_lastBytes = event.bytesSent;
+    const double fraction = QString::number(event.fraction(), 'f', 2).toDouble();
     m_display.update(fraction);
     if (m_invocation.json) {
         const TransferRate &rate = m_display.rate();
         Console::event({{QStringLiteral("event"), eventName("progress")},
-                        {QStringLiteral("file"), m_currentFile},
+                        {QStringLiteral("file"), event.entry.fileName},
                         {QStringLiteral("fraction"), fraction},
                         {QStringLiteral("bytes"), rate.bytes()},
                         {QStringLiteral("totalBytes"), m_display.totalBytes()},
@@ -184,42 +235,50 @@ void PublishSession::onProgress(double fraction)
     }
 }
 
-void PublishSession::onPublished(const PublishedRecord &record)
+void PublishSession::onPublished(const PublishEvent::Published &event)
 {
     m_display.clear();
     m_uploading = false;
     ++m_done;
     if (m_invocation.json) {
         Console::event({{QStringLiteral("event"), eventName("published")},
-                        {QStringLiteral("file"), m_currentFile},
-                        {QStringLiteral("name"), record.appName},
-                        {QStringLiteral("address"), record.appAddress}});
+                        {QStringLiteral("file"), event.entry.fileName},
+                        {QStringLiteral("name"), event.record.appName},
+                        {QStringLiteral("address"), event.record.appAddress}});
     } else {
-        Console::out(record.appName + u'\t' + record.appAddress);
+        Console::out(event.record.appName + u'\t' + event.record.appAddress);
     }
 }
 
-void PublishSession::onFailed(const QString &fileName, const QString &message)
+void PublishSession::onFailed(const PublishEvent::Failed &event)
 {
-    m_pendingFailure = std::make_pair(fileName, message);
+    m_pendingFailure = event;
     scheduleSettle();
 }
 
-void PublishSession::onHud(int kind, const QString &text)
+void PublishSession::onSettingsFailed(const PublishEvent::SettingsFailed &event)
 {
-    if (kind != PublishController::HudError && kind != PublishController::HudWarning)
-        return;
-    m_lastError = text;
-    if (text == kCleanUpFailed) {
-        m_display.clear();
-        const QString warning =
-            QStringLiteral("warning: %1 (the service could not remove old uploads)").arg(text);
-        Console::error(warning);
-        if (m_invocation.json) {
-            Console::event({{QStringLiteral("event"), eventName("warning")},
-                            {QStringLiteral("message"), text}});
-        }
+    m_settingsFailure = event;
+    scheduleSettle();
+}
+
+void PublishSession::onWarning(const PublishEvent::Warning &warning)
+{
+    m_display.clear();
+    QString line = QStringLiteral("warning: %1").arg(warning.text);
+    if (warning.kind == PublishEvent::Warning::Kind::CleanUpFailed)
+        line += QStringLiteral(" (the service could not remove old uploads)");
+    Console::error(line);
+    if (m_invocation.json) {
+        Console::event({{QStringLiteral("event"), eventName("warning")},
+                        {QStringLiteral("kind"), warningName(warning.kind)},
+                        {QStringLiteral("message"), warning.text}});
     }
+}
+
+void PublishSession::onRunEnded(PublishEvent::RunEnd)
+{
+    scheduleSettle();
 }
 
 void PublishSession::scheduleSettle()
@@ -237,37 +296,41 @@ void PublishSession::settle()
     m_settleScheduled = false;
     if (m_ended)
         return;
-    const QList<QueueEntry> &queue = m_controller.localdataArray();
+    PublishController &run = *m_controller;
+    const QList<QueueEntry> &queue = run.localdataArray();
     if (m_pendingFailure) {
-        const auto [fileName, message] = *std::exchange(m_pendingFailure, std::nullopt);
-        // The app's user would press stop now: the stop flag rises and the folders go.
-        if (m_controller.runState() != PublishController::RunState::Idle)
-            m_controller.stopRun();
-        reportFailure(fileName, message);
-        if (!queue.isEmpty() && queue.constFirst().fileName == fileName)
-            m_controller.closeClick(PublishController::queueRowTag(0));
+        const PublishEvent::Failed failure = *std::exchange(m_pendingFailure, std::nullopt);
+        // The app's user would press stop now: the uploads stop and the folders go.
+        if (run.runState() != PublishController::RunState::Idle)
+            run.stopRun();
+        reportFailure(failure.entry.fileName, failure.text, reasonName(failure.reason));
+        if (!queue.isEmpty() && queue.constFirst() == failure.entry)
+            run.closeClick(PublishController::queueRowTag(0));
         if (queue.isEmpty())
             end(m_failed > 0 ? kFailed : 0);
         else
-            m_controller.startClick();
+            run.startClick();
         return;
     }
-    if (m_controller.runState() != PublishController::RunState::Idle)
+    if (run.runState() != PublishController::RunState::Idle)
         return;
     if (queue.isEmpty()) {
         end(m_failed > 0 ? kFailed : 0);
         return;
     }
-    // The run ended with packages left and none failed: its settings fetch did.
-    const QString message = ServiceAccess::failureText(
-        m_lastError.isEmpty() ? QStringLiteral("the publish run ended early") : m_lastError,
-        QStringLiteral("/getConfig.php"));
+    if (!m_settingsFailure)
+        return;
+    // The run's settings fetch failed with packages left.
+    const QString message =
+        ServiceAccess::failureText(*m_service, m_settingsFailure->reason, m_settingsFailure->text,
+                                   QStringLiteral("/getConfig.php"));
     for (const QueueEntry &entry : queue)
-        reportFailure(entry.fileName, message);
+        reportFailure(entry.fileName, message, QStringLiteral("settings"));
     end(kFailed);
 }
 
-void PublishSession::reportFailure(const QString &fileName, const QString &message)
+void PublishSession::reportFailure(const QString &fileName, const QString &message,
+                                   const QString &reason)
 {
     m_display.clear();
     m_uploading = false;
@@ -276,6 +339,7 @@ void PublishSession::reportFailure(const QString &fileName, const QString &messa
     if (m_invocation.json) {
         Console::event({{QStringLiteral("event"), eventName("failed")},
                         {QStringLiteral("file"), fileName},
+                        {QStringLiteral("reason"), reason},
                         {QStringLiteral("message"), message}});
     }
     Console::error(QStringLiteral("%1: %2").arg(fileName, message));
@@ -297,8 +361,6 @@ void PublishSession::end(int status)
         return;
     m_ended = true;
     m_display.clear();
-    // The extracted package is not needed any more; it can be hundreds of megabytes.
-    FileHandler::sharedInstance()->removeWorkingDirectory();
     if (m_invocation.json && status != kUsage) {
         Console::event({{QStringLiteral("event"), eventName("finished")},
                         {QStringLiteral("published"), m_done - m_failed},
@@ -316,9 +378,11 @@ void PublishSession::interrupt(int signalNumber)
     if (m_ended)
         return;
     m_ended = true;
-    disconnect(&m_controller, nullptr, this, nullptr);
-    m_controller.stopRun();
-    sweep();
+    if (m_controller) {
+        disconnect(m_controller.get(), nullptr, this, nullptr);
+        // Stops the package read and the uploads, and sweeps the page-set folders.
+        m_controller->stopRun();
+    }
     m_display.clear();
     const int published = m_done - m_failed;
     if (m_invocation.json) {
@@ -330,10 +394,4 @@ void PublishSession::interrupt(int signalNumber)
         QStringLiteral("stopped; %1 of %2 packages published").arg(published).arg(m_count));
     QMetaObject::invokeMethod(
         this, [this, signalNumber] { emit finished(128 + signalNumber); }, Qt::QueuedConnection);
-}
-
-void PublishSession::sweep()
-{
-    InspectCommand::stopExtraction();
-    m_controller.deleteCancelFile();
 }

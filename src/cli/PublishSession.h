@@ -7,12 +7,14 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
-#include <utility>
+
+class ServiceClient;
 
 // plumex-cli publish: drives the publishing controller (the desktop app's main-window logic)
-// through the queue and publish runs, and turns its signals into lines, a progress bar or JSON
-// events.
+// through the queue and publish runs, and turns its typed events into lines, a progress bar or
+// JSON events. It never reads the texts the desktop app shows.
 //
 // A package that fails is reported, its run is stopped (folders swept) and taken out of the
 // queue, and the remaining packages go on in a new run. A settings fetch that fails ends the
@@ -23,11 +25,12 @@ class PublishSession : public QObject
 
 public:
     explicit PublishSession(const Invocation &invocation, QObject *parent = nullptr);
+    ~PublishSession() override;
 
     // Checks the files and settings, then starts; finished() follows once.
     void start();
     // A stop asked for by a signal: the run stops as the app's stop button stops it, the
-    // page-set folders and the extraction are swept, and the session ends with 128 + signal.
+    // page-set folders and the package read are swept, and the session ends with 128 + signal.
     void interrupt(int signalNumber);
 
 signals:
@@ -36,32 +39,35 @@ signals:
 private:
     void preflight();
     void queueAndStart();
-    void onRunStateChanged(PublishController::RunState state);
-    void onProgress(double fraction);
-    void onStatusText(const QString &text);
-    void onPublished(const PublishedRecord &record);
-    void onFailed(const QString &fileName, const QString &message);
-    void onHud(int kind, const QString &text);
+    void onPackageStarted(const PublishEvent::PackageStarted &event);
+    void onIdentityRead(const PublishEvent::IdentityRead &event);
+    void onUploadStarted(const PublishEvent::UploadStarted &event);
+    void onProgress(const PublishEvent::Progress &event);
+    void onPublished(const PublishEvent::Published &event);
+    void onFailed(const PublishEvent::Failed &event);
+    void onSettingsFailed(const PublishEvent::SettingsFailed &event);
+    void onWarning(const PublishEvent::Warning &warning);
+    void onRunEnded(PublishEvent::RunEnd end);
     // After each change of the run: handles a failed package or the run's end.
     void scheduleSettle();
     void settle();
-    void reportFailure(const QString &fileName, const QString &message);
+    // reason: a stable code for scripts ("upload", "unzip", "settings", …).
+    void reportFailure(const QString &fileName, const QString &message, const QString &reason);
     void fatal(const QString &message);
     void end(int status);
-    // Stops what the run left going (an extraction) and removes every folder it made.
-    void sweep();
 
     Invocation m_invocation;
-    PublishController m_controller;
+    std::unique_ptr<ServiceClient> m_service;
+    std::unique_ptr<PublishController> m_controller;
     ProgressDisplay m_display;
     int m_count = 0;  // packages given
     int m_done = 0;   // published or failed so far
     int m_failed = 0; // of those, failed
     QString m_currentFile;
     bool m_uploading = false; // the current package's upload has begun
-    double m_lastFraction = 0;
-    QString m_lastError; // the latest error HUD text, for a run that ends without a package
-    std::optional<std::pair<QString, QString>> m_pendingFailure; // file name, message
+    qint64 m_lastBytes = -1;
+    std::optional<PublishEvent::SettingsFailed> m_settingsFailure;
+    std::optional<PublishEvent::Failed> m_pendingFailure;
     bool m_settleScheduled = false;
     bool m_ended = false;
 };

@@ -4,8 +4,10 @@
 #include "cli/Console.h"
 #include "cli/InspectCommand.h"
 #include "cli/PublishSession.h"
+#include "cli/ServiceAccess.h"
 #include "cli/StopSignals.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 
@@ -13,6 +15,7 @@
 
 namespace {
 
+constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 QtMessageHandler g_defaultHandler = nullptr;
@@ -50,14 +53,22 @@ int main(int argc, char *argv[])
     }
 
     g_defaultHandler = qInstallMessageHandler(filterMessages);
-    // Page sets draw text and images: headless, unless the user chose a platform.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setOrganizationName(QStringLiteral("Plumex"));
-    // Its own name keeps its extraction folder apart from the desktop app's.
-    QGuiApplication::setApplicationName(QStringLiteral("plumex-cli"));
-    QGuiApplication::setApplicationVersion(QStringLiteral(PLUMEX_VERSION));
+    // Only publishing draws text (the default icon's caption) and needs the GUI application with
+    // its fonts, headless unless the user chose a platform; the other commands start without
+    // loading a platform.
+    std::unique_ptr<QCoreApplication> application;
+    if (invocation.command == Invocation::Command::Publish) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication &app = *application;
+    QCoreApplication::setOrganizationName(QStringLiteral("Plumex"));
+    // Its own name keeps its working folders apart from the desktop app's.
+    QCoreApplication::setApplicationName(QStringLiteral("plumex-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PLUMEX_VERSION));
     // The diagnostic log is for --verbose; warnings always show. QT_LOGGING_RULES still wins.
     QLoggingCategory::setFilterRules(invocation.verbose
                                          ? QStringLiteral("plumex.*=true")
@@ -69,6 +80,17 @@ int main(int argc, char *argv[])
             &app, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
     };
     std::unique_ptr<PublishSession> session;
+    // The config commands' client of the service; it outlives their completions.
+    std::unique_ptr<ServiceClient> service;
+    if (invocation.command == Invocation::Command::ConfigShow ||
+        invocation.command == Invocation::Command::ConfigSet) {
+        ServiceAccess::ServiceOpening opening = ServiceAccess::openService(invocation.settingsFile);
+        if (!opening) {
+            Console::error(opening.error);
+            return kFailed;
+        }
+        service = std::move(opening.service);
+    }
     StopSignals stopSignals;
     if (invocation.command != Invocation::Command::Publish) {
         QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, [done](int signal) {
@@ -89,10 +111,10 @@ int main(int argc, char *argv[])
         InspectCommand::run(invocation, done);
         break;
     case Invocation::Command::ConfigShow:
-        ConfigCommands::show(invocation, done);
+        ConfigCommands::show(*service, invocation, done);
         break;
     case Invocation::Command::ConfigSet:
-        ConfigCommands::set(invocation, done);
+        ConfigCommands::set(*service, invocation, done);
         break;
     case Invocation::Command::MachineId:
         ConfigCommands::machineId(done);

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-QByteArray covertImage(const QImage &image, qreal width, qreal height)
+QByteArray resampledPng(const QImage &image, qreal width, qreal height)
 {
     // Checked before the casts: a NaN or out-of-range size has no whole-pixel value.
     constexpr qreal kMaxSide = 1 << 15;

@@ -1,6 +1,5 @@
 #include "workflow/ChoiceTables.h"
 
-#include "service/DeploymentSettings.h"
 #include "upload/Regions.h"
 
 QList<HtmlModel> htmlSelectRows()
@@ -13,16 +12,12 @@ QList<HtmlModel> htmlSelectRows()
     };
 }
 
-QList<HostModel> hostSelectRows()
+QList<HostModel> hostSelectRows(const QString &uploadHost, const QString &uploadBackupHost)
 {
-    const DeploymentLoad deployment = DeploymentSettings::current();
-    if (!deployment || deployment.settings->uploadHost.isEmpty())
+    if (uploadHost.isEmpty())
         return hostSelectArray();
-    const DeploymentSettings &settings = *deployment.settings;
-    // Without a backup host of its own the deployment's one host serves both roles.
-    return hostSelectArrayWithHosts(settings.uploadHost, settings.uploadBackupHost.isEmpty()
-                                                             ? settings.uploadHost
-                                                             : settings.uploadBackupHost);
+    return hostSelectArrayWithHosts(uploadHost,
+                                    uploadBackupHost.isEmpty() ? uploadHost : uploadBackupHost);
 }
 
 QString templateResourceFolder(const HtmlModel &model)

@@ -4,16 +4,24 @@
 #include "imaging/ImageResampler.h"
 #include "imaging/QRCodeGenerator.h"
 #include "imaging/Util.h"
-#include "protocol/Digest.h"
+#include "protocol/PageSetContract.h"
 #include "workflow/DefaultIcon.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 Q_LOGGING_CATEGORY(lcPageSet, "plumex.workflow.pageset")
 
@@ -30,14 +38,13 @@ QString readText(const QString &path)
     return QString::fromUtf8(file.readAll());
 }
 
-// Failures are not reported: a file that was not written is simply not uploaded.
-void writeBytes(const QString &path, const QByteArray &bytes)
+// Writes the whole of bytes, or answers false (a full disk, a folder gone away).
+bool writeBytes(const QString &path, const QByteArray &bytes)
 {
-    if (bytes.isEmpty())
-        return;
     QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(bytes);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(bytes) == bytes.size() && file.flush();
 }
 
 QString replaced(QString text, const QList<std::pair<QString, QString>> &values)
@@ -47,8 +54,9 @@ QString replaced(QString text, const QList<std::pair<QString, QString>> &values)
     return text;
 }
 
-// The template's assets: the plain files directly in its index_files folder.
-void copyAssets(const QString &templateFolder, const QString &folder)
+// The template's assets: the plain files directly in its index_files folder. False when one
+// could not be written.
+bool copyAssets(const QString &templateFolder, const QString &folder)
 {
     const QDir assets(templateFolder + QStringLiteral("/index_files"));
     const QStringList names = assets.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
@@ -60,9 +68,38 @@ void copyAssets(const QString &templateFolder, const QString &folder)
         // Read and written rather than copied, so that files from the embedded resources do
         // not arrive read-only.
         QFile source(entry.filePath());
-        if (source.open(QIODevice::ReadOnly))
-            writeBytes(folder + u'/' + name, source.readAll());
+        if (!source.open(QIODevice::ReadOnly) ||
+            !writeBytes(folder + u'/' + name, source.readAll()))
+            return false;
     }
+    return true;
+}
+
+// A copy-on-write clone of source at target (Btrfs, XFS and others); false where the file
+// system cannot.
+bool cloneFile(const QString &source, const QString &target)
+{
+#if defined(__linux__) && defined(FICLONE)
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int out = ::open(QFile::encodeName(target).constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    const bool cloned = ::ioctl(out, FICLONE, in) == 0;
+    ::close(in);
+    ::close(out);
+    if (!cloned)
+        QFile::remove(target);
+    return cloned;
+#else
+    Q_UNUSED(source);
+    Q_UNUSED(target);
+    return false;
+#endif
 }
 
 bool isPackageName(const QString &name)
@@ -85,7 +122,7 @@ QList<QVariantMap> uploadListOf(const QString &folder, const QString &timeStamp)
     QList<QVariantMap> list;
     for (const QString &name : std::as_const(names)) {
         list.append({{QStringLiteral("filePath"), folder + u'/' + name},
-                     {QStringLiteral("fileKey"), timeStamp + u'/' + name}});
+                     {QStringLiteral("fileKey"), PageSetContract::objectKey(timeStamp, name)}});
     }
     return list;
 }
@@ -109,36 +146,12 @@ QString percentEncoded(const QString &value)
 
 QString PageSetBuilder::escapeHtml(const QString &text)
 {
-    QString escaped;
-    escaped.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '&':
-            escaped += QLatin1String("&amp;");
-            break;
-        case '<':
-            escaped += QLatin1String("&lt;");
-            break;
-        case '>':
-            escaped += QLatin1String("&gt;");
-            break;
-        case '"':
-            escaped += QLatin1String("&quot;");
-            break;
-        case '\'':
-            escaped += QLatin1String("&#39;");
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
+    return PageSetContract::escapeHtml(text);
 }
 
 QString PageSetBuilder::escapeXml(const QString &text)
 {
-    QString escaped = escapeHtml(text);
-    return escaped.replace(QLatin1String("&#39;"), QLatin1String("&apos;"));
+    return PageSetContract::escapeXml(text);
 }
 
 QString PageSetBuilder::androidProductName(const QString &fileName)
@@ -153,12 +166,27 @@ QString PageSetBuilder::installServiceAddress(const QString &baseUrl, const QStr
                                               const QString &bundleId, const QString &version,
                                               const QString &httpBase, const QString &signSuffix)
 {
-    const QString sign = md5Hex((bundleId + httpBase + signSuffix).toUtf8());
-    return baseUrl + QStringLiteral("/plist/install.php?ipaTitle=") + percentEncoded(productName) +
-           QStringLiteral("&ipaBundleId=") + percentEncoded(bundleId) +
-           QStringLiteral("&ipaVersion=") + percentEncoded(version) +
-           QStringLiteral("&ipaAddress=") + percentEncoded(httpBase) + QStringLiteral("&sign=") +
-           sign;
+    return PageSetContract::installServiceAddress(baseUrl, productName, bundleId, version, httpBase,
+                                                  signSuffix);
+}
+
+bool PageSetBuilder::placePackage(const QString &source, const QString &target)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    // A hard link costs no disk and no time. The source is never changed through it: the page
+    // set is only read, then removed.
+    if (::link(from.constData(), to.constData()) == 0)
+        return true;
+    if (cloneFile(source, target))
+        return true;
+    if (QFile::copy(source, target)) {
+        // QFile::copy keeps the source's permissions; the page set's copy must stay removable.
+        QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::WriteOwner);
+        return true;
+    }
+    QFile::remove(target);
+    return false;
 }
 
 PageSetOutcome PageSetBuilder::build(const PageSetRequest &request)
@@ -171,23 +199,43 @@ PageSetOutcome PageSetBuilder::build(const PageSetRequest &request)
 
     PageSet set;
     set.timeStamp = request.timeStamp;
-    set.folder = request.destinationFolder + QStringLiteral("/-plumex-") + request.timeStamp;
+    set.folder = request.destinationFolder + u'/' + PageSetContract::folderName(request.timeStamp);
     set.httpBase = request.httpDomain + request.timeStamp;
     const QString pageBase =
         request.httpsDomain.isEmpty() ? set.httpBase : request.httpsDomain + request.timeStamp;
-    set.pageAddress = set.httpBase + QStringLiteral("/i.html");
+    set.pageAddress = set.httpBase + u'/' + PageSetContract::kPageFileName;
 
-    if (!QDir().mkpath(set.folder)) {
-        return {std::nullopt, PageSetOutcome::Failure::FolderNotCreated,
+    // The folder is made here and nowhere else: one that exists belongs to another publisher
+    // that took the same second (two CI jobs on one machine), and is never written into.
+    if (QFileInfo::exists(set.folder)) {
+        return {std::nullopt, PageSetOutcome::Failure::StampTaken,
+                QStringLiteral("文件夹创建失败")};
+    }
+    if (!QDir().mkpath(request.destinationFolder) || !QDir().mkdir(set.folder)) {
+        const bool taken = QFileInfo::exists(set.folder);
+        return {std::nullopt,
+                taken ? PageSetOutcome::Failure::StampTaken
+                      : PageSetOutcome::Failure::FolderNotCreated,
                 QStringLiteral("文件夹创建失败")};
     }
     qCInfo(lcPageSet).noquote() << QStringLiteral("文件夹创建成功");
+    // Whatever fails from here on takes the whole folder with it: a page set goes out whole or
+    // not at all.
+    auto removeUnfinished = qScopeGuard([&set] { QDir(set.folder).removeRecursively(); });
+    const auto failed = [](PageSetOutcome::Failure failure, const QString &message) {
+        return PageSetOutcome{std::nullopt, failure, message};
+    };
+    const QString notWritten = QStringLiteral("页面文件写入失败");
 
     const QString kindName =
         request.isAndroid ? QStringLiteral("index_apk") : QStringLiteral("index_ipa");
+    const std::optional<PackageIdentity> &details = request.androidIdentity;
     if (request.isAndroid) {
-        set.productName = androidProductName(request.entry.fileName);
-        set.shortVersion = kAndroidVersion;
+        const QString label = details ? details->label.value_or(QString()).trimmed() : QString();
+        set.productName = label.isEmpty() ? androidProductName(request.entry.fileName) : label;
+        const QString versionName =
+            details ? details->shortVersion.value_or(QString()).trimmed() : QString();
+        set.shortVersion = versionName.isEmpty() ? kAndroidVersion : versionName;
         // The file name is a path segment of the address: encoded, so that "#", "?" or a space
         // in it cannot cut the link short.
         set.distributionAddress = pageBase + u'/' + percentEncoded(request.entry.fileName);
@@ -204,12 +252,12 @@ PageSetOutcome PageSetBuilder::build(const PageSetRequest &request)
         set.shortVersion.value_or(QString()), set.httpBase, request.installSignSuffix);
     set.manifestAddress = request.httpsDomain.isEmpty()
                               ? set.installServiceAddress
-                              : set.distributionAddress + QStringLiteral("/manifest.plist");
+                              : set.distributionAddress + u'/' + PageSetContract::kManifestFileName;
 
     const QString page =
         readText(request.templateFolder + u'/' + kindName + QStringLiteral(".html"));
-    writeBytes(
-        set.folder + QStringLiteral("/i.html"),
+    const bool pageWritten = writeBytes(
+        set.folder + u'/' + PageSetContract::kPageFileName,
         replaced(page, {{QStringLiteral("tesvolo标题"), escapeHtml(set.productName)},
                         {QStringLiteral("tesvolo版本"), escapeHtml(shownVersion)},
                         {QStringLiteral("tesvolo时间"), escapeHtml(request.dateText)},
@@ -217,35 +265,48 @@ PageSetOutcome PageSetBuilder::build(const PageSetRequest &request)
                         {QStringLiteral("tesvolo详细网址"), escapeHtml(set.pageAddress)},
                         {QStringLiteral("plumexhttps网址"), escapeHtml(set.manifestAddress)}})
             .toUtf8());
+    if (!pageWritten)
+        return failed(PageSetOutcome::Failure::FileNotWritten, notWritten);
 
     if (!request.isAndroid) {
         const QString manifest =
             readText(request.templateFolder + QStringLiteral("/manifest.plist"));
-        writeBytes(
-            set.folder + QStringLiteral("/manifest.plist"),
+        const bool manifestWritten = writeBytes(
+            set.folder + u'/' + PageSetContract::kManifestFileName,
             replaced(manifest,
                      {{QStringLiteral("tesvolo分发网址"), escapeXml(set.distributionAddress)},
                       {QStringLiteral("tesvoloBundleId"), escapeXml(bundleId)},
                       {QStringLiteral("tesvoloVersion"), escapeXml(shownVersion)},
                       {QStringLiteral("tesvoloTitle"), escapeXml(set.productName)}})
                 .toUtf8());
+        if (!manifestWritten)
+            return failed(PageSetOutcome::Failure::FileNotWritten, notWritten);
     }
 
-    copyAssets(request.templateFolder, set.folder);
+    if (!copyAssets(request.templateFolder, set.folder))
+        return failed(PageSetOutcome::Failure::FileNotWritten, notWritten);
 
     const QString packageName =
-        request.isAndroid ? request.entry.fileName : QStringLiteral("app520.ipa");
-    QFile::copy(request.entry.fileAddress, set.folder + u'/' + packageName);
+        request.isAndroid ? request.entry.fileName : QString(PageSetContract::kIosPackageFileName);
+    if (!placePackage(request.entry.fileAddress, set.folder + u'/' + packageName))
+        return failed(PageSetOutcome::Failure::PackageNotCopied, QStringLiteral("安装包复制失败"));
 
     const QImage code = QRCodeGenerator::qrImageForString(set.pageAddress, 512);
-    const QImage icon = iconImage(request.iconBytes, set.productName);
-    set.imageData512 = covertImage(icon, 512, 512);
-    set.imageData57 = covertImage(icon, 57, 57);
-    set.imageData275 = covertImage(code, 275, 275);
-    writeBytes(set.folder + QStringLiteral("/icon512.png"), set.imageData512);
-    writeBytes(set.folder + QStringLiteral("/icon275.png"), set.imageData275);
-    writeBytes(set.folder + QStringLiteral("/icon57.png"), set.imageData57);
+    const std::optional<QByteArray> &iconBytes =
+        request.isAndroid ? (details ? details->iconBytes : std::nullopt) : request.iconBytes;
+    const QImage icon = iconImage(iconBytes, set.productName);
+    set.imageData512 = resampledPng(icon, 512, 512);
+    set.imageData57 = resampledPng(icon, 57, 57);
+    set.imageData275 = resampledPng(code, 275, 275);
+    using namespace PageSetContract;
+    for (const auto &[name, bytes] : {std::pair{kLargeIconFileName, set.imageData512},
+                                      std::pair{kQrCodeFileName, set.imageData275},
+                                      std::pair{kSmallIconFileName, set.imageData57}}) {
+        if (bytes.isEmpty() || !writeBytes(set.folder + u'/' + name, bytes))
+            return failed(PageSetOutcome::Failure::FileNotWritten, notWritten);
+    }
 
     set.uploadList = uploadListOf(set.folder, set.timeStamp);
+    removeUnfinished.dismiss();
     return {std::move(set), PageSetOutcome::Failure::None, {}};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "inspect/PackageIdentity.h"
 #include "workflow/QueueEntry.h"
 
 #include <QByteArray>
@@ -20,9 +21,13 @@ struct PageSetRequest
     std::optional<QString> shortVersion;
     std::optional<QString> bundleId;
     std::optional<QByteArray> iconBytes; // the app's icon file; none draws the default icon
-    QString httpDomain;                  // whole address prefixes ending in "/"
-    QString httpsDomain;                 // may be empty
-    QString templateFolder;              // e.g. ":/Resource1.bundle" or a folder on disk
+    // Android only, when the user chose to publish with what the package says about itself: the
+    // label and versionName shown on the page and the icon drawn from its PNG. None keeps the
+    // name from the file name, "安卓" as version and the default icon.
+    std::optional<PackageIdentity> androidIdentity;
+    QString httpDomain;     // whole address prefixes ending in "/"
+    QString httpsDomain;    // may be empty
+    QString templateFolder; // e.g. ":/Resource1.bundle" or a folder on disk
     QString destinationFolder;
     QString timeStamp; // T: names the folder and starts every object key
     QString dateText;  // shown on the page ("yyyy-MM-dd HH:mm")
@@ -56,6 +61,9 @@ struct PageSetOutcome
         None,
         MissingBundleId,  // an iOS package without a bundle identifier: nothing is written
         FolderNotCreated, // F could not be made
+        StampTaken,       // F already exists (another publisher took this second): try a new one
+        PackageNotCopied, // the package could not be linked or copied into F
+        FileNotWritten,   // a page, manifest, asset or icon could not be written
     };
 
     std::optional<PageSet> pageSet;
@@ -68,7 +76,9 @@ struct PageSetOutcome
 // Writes the install page set of one package: i.html and (iOS) manifest.plist from the template
 // with their placeholders replaced by escaped values, the template's index_files (plain files),
 // the package (app520.ipa, or the .apk under its own name), icon512.png, icon57.png and
-// icon275.png (the QR code of the page address). Main thread (draws text).
+// icon275.png (the QR code of the page address). A page set that cannot be written whole is
+// removed again and reported: nothing of it may be uploaded. Safe to run on a worker thread
+// (it paints on QImage only), so a large package never stalls the window.
 class PageSetBuilder
 {
 public:
@@ -85,6 +95,10 @@ public:
     static QString escapeHtml(const QString &text);
     // Text made safe as XML character data: & < > " '.
     static QString escapeXml(const QString &text);
+    // Puts the package at target: a hard link when source and target share a file system, else
+    // a copy-on-write clone (reflink), else a byte copy. False when none worked.
+    static bool placePackage(const QString &source, const QString &target);
+
     // An Android package's product name: the file name with every ".apk", then every ".APK",
     // removed.
     static QString androidProductName(const QString &fileName);

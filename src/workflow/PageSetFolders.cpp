@@ -1,9 +1,12 @@
 #include "workflow/PageSetFolders.h"
 
+#include "protocol/PageSetContract.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 
 Q_LOGGING_CATEGORY(lcPageSets, "plumex.workflow.pagesets")
 
@@ -18,7 +21,7 @@ int sweepPageSetFolders(const QString &destination)
     for (const QString &name : names) {
         qCInfo(lcPageSets).noquote() << QStringLiteral("apath: %1").arg(name);
         const QFileInfo entry(folder.filePath(name));
-        if (!entry.isDir() || !name.contains(QLatin1String("-plumex-")))
+        if (!entry.isDir() || !PageSetContract::isPageSetFolderName(name))
             continue;
         // A link to a folder goes as a link: what it points at lies outside the destination.
         const bool gone = entry.isSymLink() ? QFile::remove(entry.filePath())
@@ -26,4 +29,9 @@ int sweepPageSetFolders(const QString &destination)
         removed += gone ? 1 : 0;
     }
     return removed;
+}
+
+QString defaultPageSetDestination()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
 }

@@ -1,33 +1,48 @@
 #include "workflow/PublishController.h"
 
 #include "imaging/Util.h"
-#include "inspect/FileHandler.h"
-#include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "inspect/PackageReader.h"
+#include "service/MachineId.h"
+#include "upload/UploadBatch.h"
 #include "workflow/ChoiceTables.h"
 #include "workflow/PageSetBuilder.h"
 #include "workflow/PageSetFolders.h"
 #include "workflow/UserDefaults.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 
 Q_LOGGING_CATEGORY(lcWorkflow, "plumex.workflow")
 
 namespace {
 
-const QString kStartTitle = QStringLiteral("开始上传");
-const QString kStopTitle = QStringLiteral("停止上传");
-const QString kFinished = QStringLiteral("上传完毕");
-const QString kUploadFailed = QStringLiteral("网络异常或您已取消");
-const QString kWrongKind = QStringLiteral("仅支持ipa或apk文件");
+// How often a page set whose address another publisher took is built again under a new stamp.
+constexpr int kAddressRetakes = 5;
 
-std::optional<QString> optionalText(const QVariant &value)
+PublishEvent::FailureReason failureOf(const PackageReadResult &result)
 {
-    if (!value.isValid())
+    switch (result.failure) {
+    case PackageReadResult::Failure::NotAnIpa:
+        return PublishEvent::FailureReason::NotAnIpa;
+    case PackageReadResult::Failure::Unzip:
+        return PublishEvent::FailureReason::Unzip;
+    case PackageReadResult::Failure::NoInfoPlist:
+    case PackageReadResult::Failure::None:
+        break;
+    }
+    return PublishEvent::FailureReason::NoInfoPlist;
+}
+
+std::optional<QueueEntry> firstOf(const QList<QueueEntry> &queue, qint64 row)
+{
+    if (row < 0 || row >= queue.size())
         return std::nullopt;
-    return value.toString();
+    return queue.at(row);
 }
 
 // The row whose title matches the remembered text; the walk goes on to the last match.
@@ -46,17 +61,47 @@ int rememberedRow(const QList<Row> &rows, const std::optional<QString> &remember
 
 } // namespace
 
-PublishController::PublishController(QObject *parent)
+PublishController::PublishController(ServiceClient &service, QObject *parent)
     : QObject(parent)
+    , m_service(service)
+    , m_destinationPath(defaultPageSetDestination())
+    , m_androidDetails(UserDefaults::androidDetails())
 {
+    qRegisterMetaType<PublishEvent::PackageStarted>();
+    qRegisterMetaType<PublishEvent::IdentityRead>();
+    qRegisterMetaType<PublishEvent::UploadStarted>();
+    qRegisterMetaType<PublishEvent::Progress>();
+    qRegisterMetaType<PublishEvent::Published>();
+    qRegisterMetaType<PublishEvent::Failed>();
+    qRegisterMetaType<PublishEvent::SettingsFailed>();
+    qRegisterMetaType<PublishEvent::Warning>();
     m_fileTimer.setInterval(1000);
     // A precise timer keeps ticks a whole second apart, so two packages never share the
     // time stamp that names their folders and object keys.
     m_fileTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_fileTimer, &QTimer::timeout, this, &PublishController::uploadCreatDtr);
+    connect(&m_fileTimer, &QTimer::timeout, this, &PublishController::takeNextPackage);
+    m_run = runSettingsNow();
 }
 
-PublishController::~PublishController() = default;
+PublishController::~PublishController()
+{
+    abandonPackage(true);
+}
+
+namespace {
+
+// A page set whose package was left while it was being built is removed once it is done.
+void discardWhenBuilt(QFutureWatcher<PageSetOutcome> *watcher)
+{
+    QObject::connect(watcher, &QFutureWatcher<PageSetOutcome>::finished, watcher, [watcher] {
+        const PageSetOutcome outcome = watcher->result();
+        if (outcome.pageSet)
+            QDir(outcome.pageSet->folder).removeRecursively();
+        watcher->deleteLater();
+    });
+}
+
+} // namespace
 
 QString PublishController::windowTitleText()
 {
@@ -79,7 +124,8 @@ void PublishController::configData()
     m_successDataArray.clear();
     m_deleteCheckState = UserDefaults::isDeleteCheck();
     emit cleanUpBoxState(m_deleteCheckState);
-    m_hostSelectArray = hostSelectRows();
+    const DeploymentSettings &deployment = m_service.deployment();
+    m_hostSelectArray = hostSelectRows(deployment.uploadHost, deployment.uploadBackupHost);
     m_htmlSelectArray = htmlSelectRows();
     emit queueChanged();
     emit publishedChanged();
@@ -91,7 +137,7 @@ void PublishController::configHostSelectButton()
         return;
     m_hostSelectIndex = rememberedRow(m_hostSelectArray, UserDefaults::hostChange(),
                                       [](const HostModel &row) { return row.name; });
-    TSVQiniuManager::shareManager().setHostModel(m_hostSelectArray.at(m_hostSelectIndex));
+    m_region = m_hostSelectArray.at(m_hostSelectIndex);
     QStringList titles;
     for (const HostModel &row : std::as_const(m_hostSelectArray))
         titles.append(row.name);
@@ -104,7 +150,7 @@ void PublishController::configHtmlSelectButton()
         return;
     m_htmlSelectIndex = rememberedRow(m_htmlSelectArray, UserDefaults::htmlChange(),
                                       [](const HtmlModel &row) { return row.displayName; });
-    TSVQiniuManager::shareManager().setHtmlModel(m_htmlSelectArray.at(m_htmlSelectIndex));
+    m_template = m_htmlSelectArray.at(m_htmlSelectIndex);
     QStringList titles;
     for (const HtmlModel &row : std::as_const(m_htmlSelectArray))
         titles.append(row.displayName);
@@ -113,7 +159,55 @@ void PublishController::configHtmlSelectButton()
 
 void PublishController::loadDestinationIpaPath()
 {
-    FileHandler::sharedInstance()->setDestinationPath(FileHandler::getDocumentFolderPath());
+    m_destinationPath = defaultPageSetDestination();
+}
+
+void PublishController::setStorageSettings(const StorageSettings &settings)
+{
+    m_storage = settings;
+    configCloseCheckButtonStatus();
+}
+
+void PublishController::setAndroidDetails(bool on, bool remember)
+{
+    m_androidDetails = on;
+    if (remember)
+        UserDefaults::setAndroidDetails(on);
+}
+
+bool PublishController::useRegion(const QString &name)
+{
+    for (const HostModel &row : std::as_const(m_hostSelectArray)) {
+        if (row.name == name) {
+            m_region = row;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PublishController::useTemplate(int number)
+{
+    if (number < 1 || number > m_htmlSelectArray.size())
+        return false;
+    m_template = m_htmlSelectArray.at(number - 1);
+    return true;
+}
+
+RunSettings PublishController::runSettingsNow() const
+{
+    RunSettings run;
+    run.storage = m_storage;
+    run.region = m_region.value_or(HostModel{});
+    if (m_region)
+        run.upload.zone = QiniuZone::fromHostModel(*m_region);
+    run.pageTemplate = m_template.value_or(htmlSelectRows().constFirst());
+    run.templateFolder = templateResourceFolder(run.pageTemplate);
+    run.destinationFolder = m_destinationPath;
+    run.installServiceBaseUrl = m_service.deployment().installServiceBaseUrl;
+    run.installSignSuffix = m_service.deployment().installSignSuffix;
+    run.androidDetails = m_androidDetails;
+    return run;
 }
 
 // --- Queue -----------------------------------------------------------------------------------
@@ -122,7 +216,7 @@ void PublishController::performDragOperation(const QStringList &paths)
 {
     const IntakeResult intake = intakeDroppedPaths(paths);
     for (qsizetype i = 0; i < intake.refused.size(); ++i)
-        emit alert(QStringLiteral("Warning"), kWrongKind);
+        emit alert(QStringLiteral("Warning"), m_texts.wrongKind);
     dropInfo(intake.entries);
 }
 
@@ -141,7 +235,7 @@ void PublishController::dropInfo(const QList<QueueEntry> &entries)
 void PublishController::startClick()
 {
     if (m_localdataArray.isEmpty()) {
-        emit hud(HudError, QStringLiteral("请添加上传文件"));
+        emit hud(HudError, m_texts.addFiles);
         return;
     }
     if (!m_uploadFileIsLoad) {
@@ -149,16 +243,14 @@ void PublishController::startClick()
         const RunState before = m_runState;
         setRunState(RunState::FetchingSettings);
         QPointer<PublishController> self(this);
-        TSVQiniuManager::shareManager().getConfigData(
-            TSVQiniuManager::getHardwareUUID(),
-            [self, before](bool success, const std::optional<StatusModel> &record,
-                           const QString &message) {
+        m_service.getConfig(
+            machineIdentifier(), [self, before](const ServiceOutcome<StatusModel> &outcome) {
                 if (!self)
                     return;
                 // A failed fetch leaves the run as it was before the press.
-                if (!success && self->m_runState == RunState::FetchingSettings)
+                if (!outcome.success && self->m_runState == RunState::FetchingSettings)
                     self->setRunState(before);
-                self->settingsFetched(success, record, message);
+                self->settingsFetched(outcome);
             });
         return;
     }
@@ -169,35 +261,41 @@ void PublishController::startClick()
 
 void PublishController::stopRun()
 {
-    // The uploads abandon; the queue and the published list stay as they are.
-    TSVQiniuManager::shareManager().setIsCancelUpload(true);
+    // The package's uploads abandon; the queue and the published list stay as they are.
+    m_stopRequested = true;
+    abandonPackage(false);
     m_fileTimer.stop();
     emit percentText(QString());
     emit statusText(QString());
     emit progress(0);
-    deleteCancelFile();
-    emit startButtonTitle(kStartTitle);
+    sweepPageSets();
+    emit startButtonTitle(m_texts.startTitle);
     m_uploadFileIsLoad = false;
     ++m_packageSerial;
     emit statusText(QString());
+    const bool wasRunning = m_runState != RunState::Idle;
     setRunState(RunState::Idle);
+    if (wasRunning)
+        emit runEnded(PublishEvent::RunEnd::Stopped);
 }
 
-void PublishController::settingsFetched(bool success, const std::optional<StatusModel> &record,
-                                        const QString &message)
+void PublishController::settingsFetched(const ServiceOutcome<StatusModel> &outcome)
 {
-    if (!success) {
+    if (!outcome.success) {
         setSpinnerVisible(false);
-        emit hud(HudError, message);
+        emit hud(HudError, outcome.message);
+        emit settingsFailed({outcome.reason, outcome.message});
         return;
     }
-    TSVQiniuManager &manager = TSVQiniuManager::shareManager();
-    manager.applyConfig(record ? record->config : ConfigModel{}, TSVQiniuManager::TokenCopy::Take);
+    m_storage =
+        StorageSettings::fromConfig(outcome.record ? outcome.record->config : ConfigModel{});
+    // The run's own copy of everything it works with, token included.
+    m_run = runSettingsNow();
     emit windowTitle(windowTitleText());
-    if (!manager.cleanUpSwitchedOff() && m_deleteCheckState == 1)
+    if (!m_run.storage.cleanUpSwitchedOff() && m_deleteCheckState == 1)
         connectGetdeleteList();
-    manager.setIsCancelUpload(false);
-    emit startButtonTitle(kStopTitle);
+    m_stopRequested = false;
+    emit startButtonTitle(m_texts.stopTitle);
     m_successDataArray.clear();
     emit publishedChanged();
     m_localDataArrayRow = 0;
@@ -206,7 +304,7 @@ void PublishController::settingsFetched(bool success, const std::optional<Status
     setRunState(m_uploadFileIsLoad ? m_runState : RunState::Armed);
 }
 
-void PublishController::uploadCreatDtr()
+void PublishController::takeNextPackage()
 {
     if (m_uploadFileIsLoad)
         return;
@@ -217,96 +315,232 @@ void PublishController::uploadCreatDtr()
     }
     m_imageData.reset();
     m_uploadFileIsLoad = true;
+    m_addressRetakes = 0;
     ++m_packageSerial;
     setRunState(RunState::Publishing);
+    if (!m_fileTimer.isActive())
+        m_run = runSettingsNow(); // a tick with no armed run (tests, tools) takes today's values
 
-    const QueueEntry &entry = m_localdataArray.at(m_localDataArrayRow);
+    const QueueEntry entry = m_localdataArray.at(m_localDataArrayRow);
+    m_packageBytes = QFileInfo(entry.fileAddress).size();
+    emit packageStarted({entry, m_packageBytes});
     const QString kind = entry.kind();
-    if (kind == QLatin1String("ipa")) {
-        unzipIpa(entry.fileAddress);
+    if (kind == QLatin1String("ipa") || (kind == QLatin1String("apk") && m_run.androidDetails)) {
+        readPackage(entry);
     } else if (kind == QLatin1String("apk")) {
         setSpinnerVisible(false);
-        creatAllFile(true);
+        buildPageSet(true);
     } else {
         // Only the intake's kinds can be published; anything handed in otherwise is refused.
-        inspectionFailed(HudWarning, kWrongKind);
+        inspectionFailed(HudWarning, PublishEvent::FailureReason::WrongKind, m_texts.wrongKind);
     }
 }
 
-void PublishController::creatAllFile(bool isAndroid)
+void PublishController::readPackage(const QueueEntry &entry)
 {
-    if (m_localDataArrayRow >= m_localdataArray.size())
+    m_reader = std::make_unique<PackageReader>();
+    connect(m_reader.get(), &PackageReader::log, this,
+            [](const QString &line) { qCInfo(lcWorkflow).noquote() << line; });
+    connect(m_reader.get(), &PackageReader::finished, this, &PublishController::packageRead);
+    m_reader->read(entry.fileAddress);
+}
+
+void PublishController::packageRead(const PackageReadResult &result)
+{
+    // The reader is done; it goes once this signal has returned.
+    if (m_reader)
+        m_reader.release()->deleteLater();
+    const std::optional<QueueEntry> entry = firstOf(m_localdataArray, m_localDataArrayRow);
+    if (!entry)
         return;
-    const TSVQiniuManager &manager = TSVQiniuManager::shareManager();
-    const DeploymentLoad deployment = DeploymentSettings::current();
+    const bool isAndroid = entry->kind() == QLatin1String("apk");
+    if (!result.identity) {
+        if (isAndroid) {
+            // The Android road never stops at its details: the package goes out as described.
+            emit warning({PublishEvent::Warning::Kind::PackageDetails, result.message});
+            setSpinnerVisible(false);
+            buildPageSet(true);
+            return;
+        }
+        const int kind =
+            result.failure == PackageReadResult::Failure::NoInfoPlist ? HudWarning : HudError;
+        inspectionFailed(kind, failureOf(result), result.message);
+        return;
+    }
+    const PackageIdentity &identity = *result.identity;
+    emit identityRead({*entry, identity});
+    for (const QString &line : identity.warnings)
+        emit warning({PublishEvent::Warning::Kind::PackageDetails, line});
+    if (isAndroid) {
+        m_androidIdentity = identity;
+        setSpinnerVisible(false);
+        buildPageSet(true);
+        return;
+    }
+    if (!identity.summary.isEmpty())
+        qCInfo(lcWorkflow).noquote() << identity.summary;
+    m_ipaBundleID = identity.bundleId;
+    m_ipaDefaultProductName = identity.displayName;
+    m_ipaShortVersion = identity.shortVersion;
+    m_imageData = identity.iconBytes;
+    setSpinnerVisible(false);
+    buildPageSet(false);
+}
+
+void PublishController::buildPageSet(bool isAndroid)
+{
+    const std::optional<QueueEntry> entry = firstOf(m_localdataArray, m_localDataArrayRow);
+    if (!entry)
+        return;
 
     PageSetRequest request;
     request.isAndroid = isAndroid;
-    request.entry = m_localdataArray.at(m_localDataArrayRow);
+    request.entry = *entry;
     request.productName = m_ipaDefaultProductName;
     request.shortVersion = m_ipaShortVersion;
     request.bundleId = m_ipaBundleID;
     request.iconBytes = isAndroid ? std::nullopt : m_imageData;
-    request.httpDomain = manager.qiniuBaseURL();
-    request.httpsDomain = manager.qiniuHttpsURL();
-    const HtmlModel html = manager.htmlModel().value_or(htmlSelectRows().constFirst());
-    request.templateFolder = templateResourceFolder(html);
-    request.destinationFolder = FileHandler::sharedInstance()->destinationPath();
-    request.timeStamp = Util::getSystemTimeStamp();
-    request.dateText = Util::getTimeDefault(Util::getSystemTimeStamp());
-    if (deployment) {
-        request.installServiceBaseUrl = deployment.settings->installServiceBaseUrl;
-        request.installSignSuffix = deployment.settings->installSignSuffix;
-    }
+    if (isAndroid && m_run.androidDetails)
+        request.androidIdentity = std::exchange(m_androidIdentity, std::nullopt);
+    request.httpDomain = m_run.storage.baseUrl;
+    request.httpsDomain = m_run.storage.httpsUrl;
+    request.templateFolder = m_run.templateFolder;
+    request.destinationFolder = m_run.destinationFolder;
+    // One clock read gives the package its stamp and its shown date.
+    const QString stamp = Util::getSystemTimeStamp();
+    request.timeStamp = stamp;
+    request.dateText = Util::getTimeDefault(stamp);
+    request.installServiceBaseUrl = m_run.installServiceBaseUrl;
+    request.installSignSuffix = m_run.installSignSuffix;
+    m_lastRequest = request;
 
-    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    // Linking or copying the package and drawing the icons run on a worker thread.
+    const quint64 serial = m_packageSerial;
+    m_building = std::make_unique<QFutureWatcher<PageSetOutcome>>();
+    connect(m_building.get(), &QFutureWatcher<PageSetOutcome>::finished, this, [this, serial] {
+        const PageSetOutcome outcome = m_building->result();
+        m_building.release()->deleteLater();
+        pageSetBuilt(serial, outcome);
+    });
+    m_building->setFuture(QtConcurrent::run([request] { return PageSetBuilder::build(request); }));
+}
+
+void PublishController::pageSetBuilt(quint64 serial, const PageSetOutcome &outcome)
+{
+    if (!isCurrentPackage(serial)) {
+        // Left by a stop while it was being built: it must not stay behind.
+        if (outcome.pageSet)
+            QDir(outcome.pageSet->folder).removeRecursively();
+        return;
+    }
     if (!outcome) {
-        if (outcome.failure == PageSetOutcome::Failure::MissingBundleId) {
-            inspectionFailed(HudWarning, outcome.message);
-        } else {
-            // The folder could not be made: the run stays on this package until a stop.
-            emit hud(HudWarning, outcome.message);
-            emit packageFailed(request.entry.fileName, outcome.message);
+        using Failure = PageSetOutcome::Failure;
+        if (outcome.failure == Failure::StampTaken && m_addressRetakes < kAddressRetakes) {
+            retakeAddress(QString(), m_lastRequest.timeStamp);
+            return;
         }
+        if (outcome.failure == Failure::MissingBundleId) {
+            inspectionFailed(HudWarning, PublishEvent::FailureReason::MissingBundleId,
+                             outcome.message);
+            return;
+        }
+        // The folder could not be made or written whole: the run stays on this package until
+        // a stop.
+        const auto reason =
+            outcome.failure == Failure::FolderNotCreated || outcome.failure == Failure::StampTaken
+                ? PublishEvent::FailureReason::Folder
+                : PublishEvent::FailureReason::PageSet;
+        emit hud(HudWarning, outcome.message);
+        failPackage(reason, outcome.message);
         return;
     }
     const PageSet &set = *outcome.pageSet;
-    if (isAndroid) {
+    if (m_lastRequest.isAndroid) {
         m_ipaDefaultProductName = set.productName;
         m_ipaShortVersion = set.shortVersion;
     }
     m_imageData512 = set.imageData512;
     m_imageData57 = set.imageData57;
     m_imageData275 = set.imageData275;
-    emit statusText(QStringLiteral("正在上传：%1").arg(set.productName));
+    m_uploadingProductName = set.productName;
+    emit statusText(m_texts.uploading.arg(set.productName));
+    emit uploadStarted({m_lastRequest.entry, set.productName, set.pageAddress, m_packageBytes});
 
-    QPointer<PublishController> self(this);
-    const quint64 serial = m_packageSerial;
-    TSVQiniuManager::shareManager().startUploadFiles(
-        set.uploadList,
-        [self](float percent) {
-            if (self)
-                self->uploadProgress(percent);
-        },
-        [self, serial, folder = set.folder, stamp = set.timeStamp](const QStringList &) {
-            // A package left by a stop is not recorded, even if its last file still arrived.
-            if (self && self->isCurrentPackage(serial))
-                self->uploadComplete(folder, stamp);
-        },
-        [self, serial] {
-            if (!self)
-                return;
-            self->uploadFailure();
-            if (self->isCurrentPackage(serial) && self->m_runState == RunState::Publishing) {
-                self->setRunState(RunState::Failed);
-                emit self->packageFailed(self->currentFileName(), kUploadFailed);
-            }
-        });
+    QList<UploadFile> files;
+    for (const QVariantMap &file : set.uploadList) {
+        files.append({file.value(QStringLiteral("filePath")).toString(),
+                      file.value(QStringLiteral("fileKey")).toString()});
+    }
+    m_batch = std::make_unique<UploadBatch>(m_run.upload, m_run.storage.uploadToken);
+    m_uploadStartedMs = QDateTime::currentMSecsSinceEpoch();
+    connect(m_batch.get(), &UploadBatch::progress, this, [this](const UploadProgress &sent) {
+        const qint64 elapsedMs = QDateTime::currentMSecsSinceEpoch() - m_uploadStartedMs;
+        const double rate = elapsedMs > 0 ? double(sent.bytesSent) * 1000.0 / double(elapsedMs) : 0;
+        emit uploadProgressed({m_lastRequest.entry, sent.bytesSent, sent.totalBytes, rate});
+        uploadProgress(float(sent.fraction()));
+    });
+    connect(m_batch.get(), &UploadBatch::finished, this,
+            [this, folder = set.folder, address = set.pageAddress](const QStringList &) {
+                uploadComplete(folder, address);
+            });
+    connect(m_batch.get(), &UploadBatch::fileFailed, this,
+            [this, folder = set.folder, stamp = set.timeStamp](const QString &key,
+                                                               UploadFailureReason reason) {
+                if (reason == UploadFailureReason::Exists && m_addressRetakes < kAddressRetakes) {
+                    qCInfo(lcWorkflow).noquote()
+                        << QStringLiteral("%1 is taken in the bucket; building again").arg(key);
+                    retakeAddress(folder, stamp);
+                    return;
+                }
+                uploadFailure();
+                if (m_runState == RunState::Publishing && !m_stopRequested) {
+                    setRunState(RunState::Failed);
+                    const QueueEntry entry = currentEntry();
+                    emit packageFailed(entry.fileName, m_texts.uploadFailed);
+                    emit failed({entry,
+                                 reason == UploadFailureReason::Exists
+                                     ? PublishEvent::FailureReason::Collision
+                                     : PublishEvent::FailureReason::Upload,
+                                 m_texts.uploadFailed});
+                }
+            });
+    m_batch->start(files);
 }
 
-void PublishController::deleteCancelFile()
+void PublishController::retakeAddress(const QString &folder, const QString &takenStamp)
 {
-    sweepPageSetFolders(FileHandler::sharedInstance()->destinationPath());
+    ++m_addressRetakes;
+    // This page set's files stop; whatever of it arrived stays, as after any failure.
+    if (m_batch) {
+        m_batch->disconnect(this);
+        m_batch->stop();
+        m_batch.release()->deleteLater();
+    }
+    if (!folder.isEmpty())
+        QDir(folder).removeRecursively();
+    emit warning({PublishEvent::Warning::Kind::AddressRetaken,
+                  QStringLiteral("the address of %1 was taken; publishing under a new one")
+                      .arg(takenStamp)});
+    // The next stamp is a later second than the taken one.
+    const qint64 wait =
+        qMax<qint64>(0, (takenStamp.toLongLong() + 1) * 1000 - QDateTime::currentMSecsSinceEpoch());
+    const quint64 serial = m_packageSerial;
+    QTimer::singleShot(wait + 5, this, [this, serial] {
+        if (isCurrentPackage(serial))
+            buildPageSet(m_lastRequest.isAndroid);
+    });
+}
+
+void PublishController::failPackage(PublishEvent::FailureReason reason, const QString &message)
+{
+    const QueueEntry entry = currentEntry();
+    emit packageFailed(entry.fileName, message);
+    emit failed({entry, reason, message});
+}
+
+void PublishController::sweepPageSets()
+{
+    sweepPageSetFolders(m_destinationPath);
 }
 
 void PublishController::uploadProgress(float percent)
@@ -322,16 +556,29 @@ void PublishController::uploadProgress(float percent)
         Qt::AutoConnection);
 }
 
-void PublishController::uploadComplete(const QString &folder, const QString &timeStamp)
+void PublishController::uploadComplete(const QString &folder, const QString &pageAddress)
 {
+    if (m_batch)
+        m_batch.release()->deleteLater();
     emit percentText(QString());
     emit statusText(QString());
     emit progress(0);
-    QDir(folder).removeRecursively();
+    // Removing a page set whose package had to be copied can take a while: not on this thread.
+    // The package counts as published once its folder is gone.
+    const quint64 serial = m_packageSerial;
+    auto *removal = new QFutureWatcher<void>(this);
+    connect(removal, &QFutureWatcher<void>::finished, this, [this, removal, serial, pageAddress] {
+        removal->deleteLater();
+        if (isCurrentPackage(serial))
+            recordPublished(pageAddress);
+    });
+    removal->setFuture(QtConcurrent::run([folder] { QDir(folder).removeRecursively(); }));
+}
 
-    const PublishedRecord record{m_ipaDefaultProductName.value_or(QString()),
-                                 TSVQiniuManager::shareManager().qiniuBaseURL() + timeStamp +
-                                     QStringLiteral("/i.html")};
+void PublishController::recordPublished(const QString &pageAddress)
+{
+    const QueueEntry entry = currentEntry();
+    const PublishedRecord record{m_ipaDefaultProductName.value_or(QString()), pageAddress};
     m_successDataArray.append(record);
     if (m_localDataArrayRow < m_localdataArray.size())
         m_localdataArray.removeAt(m_localDataArrayRow);
@@ -339,6 +586,7 @@ void PublishController::uploadComplete(const QString &folder, const QString &tim
     emit queueChanged();
     emit publishedChanged();
     emit packagePublished(record);
+    emit published({entry, record});
 
     if (m_localdataArray.isEmpty())
         finishRun();
@@ -348,7 +596,7 @@ void PublishController::uploadComplete(const QString &folder, const QString &tim
 
 void PublishController::uploadFailure()
 {
-    emit hud(HudError, kUploadFailed);
+    emit hud(HudError, m_texts.uploadFailed);
     emit percentText(QString());
     emit statusText(QString());
     emit progress(0);
@@ -359,97 +607,63 @@ void PublishController::finishRun()
     m_fileTimer.stop();
     m_uploadFileIsLoad = false;
     setSpinnerVisible(false);
-    emit statusText(kFinished);
-    emit startButtonTitle(kStartTitle);
-    emit hud(HudSuccess, kFinished);
+    emit statusText(m_texts.finished);
+    emit startButtonTitle(m_texts.startTitle);
+    emit hud(HudSuccess, m_texts.finished);
     setRunState(RunState::Idle);
+    emit runEnded(PublishEvent::RunEnd::Finished);
 }
 
 void PublishController::releaseRun()
 {
+    abandonPackage(true);
     m_fileTimer.stop();
     m_uploadFileIsLoad = false;
     ++m_packageSerial;
     setSpinnerVisible(false);
-    emit startButtonTitle(kStartTitle);
+    emit startButtonTitle(m_texts.startTitle);
     setRunState(RunState::Idle);
 }
 
-// --- Inspection chain ------------------------------------------------------------------------
-
-void PublishController::inspectionFailed(int kind, const QString &message)
+void PublishController::abandonPackage(bool quietly)
 {
-    const QString fileName = currentFileName();
+    if (m_reader) {
+        m_reader->disconnect(this);
+        m_reader->stop();
+        m_reader.release()->deleteLater();
+    }
+    if (m_batch) {
+        // A stop reports each file still travelling as failed (the failure message), but the
+        // package is no longer the run's: nothing else follows from it.
+        if (quietly)
+            m_batch->disconnect(this);
+        m_batch->stop();
+        m_batch->disconnect(this);
+        m_batch.release()->deleteLater();
+    }
+    if (m_building) {
+        QFutureWatcher<PageSetOutcome> *watcher = m_building.release();
+        watcher->disconnect(this);
+        if (watcher->isFinished()) {
+            const PageSetOutcome outcome = watcher->result();
+            if (outcome.pageSet)
+                QDir(outcome.pageSet->folder).removeRecursively();
+            watcher->deleteLater();
+        } else {
+            discardWhenBuilt(watcher);
+        }
+    }
+}
+
+void PublishController::inspectionFailed(int kind, PublishEvent::FailureReason reason,
+                                         const QString &message)
+{
+    const QueueEntry entry = currentEntry();
     emit hud(kind, message);
     releaseRun();
-    emit packageFailed(fileName, message);
-}
-
-void PublishController::unzipIpa(const QString &path)
-{
-    QPointer<PublishController> self(this);
-    const quint64 serial = m_packageSerial;
-    FileHandler::sharedInstance()->unzipIpaFromSource(
-        path, [](const QString &line) { qCInfo(lcWorkflow).noquote() << line; },
-        [self, serial](const QString &error) {
-            if (self && self->isCurrentPackage(serial))
-                self->inspectionFailed(HudError, error);
-        },
-        [self, serial](const QVariant &) {
-            if (self && self->isCurrentPackage(serial))
-                self->getIpaInfo();
-        });
-}
-
-void PublishController::getIpaInfo()
-{
-    FileHandler::sharedInstance()->showIpaInfoWithSuccess(
-        [this](const QVariant &summary) {
-            qCInfo(lcWorkflow).noquote() << summary.toString();
-            getDefaultBundleID();
-        },
-        [this](const QString &error) { inspectionFailed(HudWarning, error); });
-}
-
-void PublishController::getDefaultBundleID()
-{
-    FileHandler::sharedInstance()->getDefaultBundleIDWithSuccess(
-        [this](const QVariant &value) {
-            m_ipaBundleID = optionalText(value);
-            getDefaultProductName();
-        },
-        [this](const QString &error) { inspectionFailed(HudWarning, error); });
-}
-
-void PublishController::getDefaultProductName()
-{
-    FileHandler::sharedInstance()->getDefaultProductNameWithSuccess(
-        [this](const QVariant &value) {
-            m_ipaDefaultProductName = optionalText(value);
-            getShortVersion();
-        },
-        [this](const QString &error) { inspectionFailed(HudWarning, error); });
-}
-
-void PublishController::getShortVersion()
-{
-    FileHandler::sharedInstance()->getDefaultShortVersionWithSuccess(
-        [this](const QVariant &value) {
-            m_ipaShortVersion = optionalText(value);
-            getIconImage();
-        },
-        [this](const QString &error) { inspectionFailed(HudWarning, error); });
-}
-
-void PublishController::getIconImage()
-{
-    FileHandler::sharedInstance()->getDefaultIconWithSuccess(
-        [this](const QVariant &value) {
-            m_imageData = value.isValid() ? std::optional(value.toByteArray()) : std::nullopt;
-            setSpinnerVisible(false);
-            creatAllFile(false);
-        },
-        [this](const QString &error) { inspectionFailed(HudWarning, error); });
+    emit packageFailed(entry.fileName, message);
+    emit failed({entry, reason, message});
+    emit runEnded(PublishEvent::RunEnd::Released);
 }
 
 // --- Link actions ----------------------------------------------------------------------------
@@ -457,7 +671,7 @@ void PublishController::getIconImage()
 void PublishController::closeClick(int tag)
 {
     if (m_uploadFileIsLoad) {
-        emit hud(HudWarning, QStringLiteral("请停止上传后删除"));
+        emit hud(HudWarning, m_texts.stopBeforeRemoving);
         return;
     }
     const qsizetype row = tag - kQueueTagBase;
@@ -473,7 +687,7 @@ void PublishController::copyClick(int tag)
     if (row < 0 || row >= m_successDataArray.size())
         return;
     emit clipboardText(m_successDataArray.at(row).appAddress);
-    emit hud(HudSuccess, QStringLiteral("复制成功"));
+    emit hud(HudSuccess, m_texts.copied);
 }
 
 void PublishController::easyAllCopy()
@@ -482,10 +696,10 @@ void PublishController::easyAllCopy()
     for (const PublishedRecord &record : std::as_const(m_successDataArray))
         text += record.appName + u'\n' + record.appAddress + QStringLiteral("\n\n");
     emit clipboardText(text);
-    emit hud(HudSuccess, QStringLiteral("复制成功"));
+    emit hud(HudSuccess, m_texts.copied);
 }
 
-void PublishController::isDelectBtnAction(int state)
+void PublishController::setCleanUpBoxState(int state)
 {
     m_deleteCheckState = state;
     UserDefaults::setIsDeleteCheck(state);
@@ -493,20 +707,20 @@ void PublishController::isDelectBtnAction(int state)
 
 void PublishController::configCloseCheckButtonStatus()
 {
-    emit cleanUpBoxVisible(!TSVQiniuManager::shareManager().cleanUpSwitchedOff());
+    emit cleanUpBoxVisible(!m_storage.cleanUpSwitchedOff());
 }
 
 void PublishController::connectGetdeleteList()
 {
-    const TSVQiniuManager &manager = TSVQiniuManager::shareManager();
-    const QVariantMap request{{QStringLiteral("ak"), manager.qiniuAccessKey()},
-                              {QStringLiteral("sk"), manager.qiniuSecretKey()},
-                              {QStringLiteral("bucket"), manager.qiniuBucketName()}};
     QPointer<PublishController> self(this);
-    TSVQiniuManager::shareManager().deleteOneDay(request, [self](bool success, const QString &) {
-        if (self && !success)
-            emit self->hud(HudError, QStringLiteral("清理空间失败"));
-    });
+    m_service.deleteOneDay(
+        m_run.storage, [self, text = m_texts.cleanUpFailed](
+                           const ServiceOutcome<ServiceClient::NoRecord> &outcome) {
+            if (!self || outcome.success)
+                return;
+            emit self->hud(HudError, text);
+            emit self->warning({PublishEvent::Warning::Kind::CleanUpFailed, text});
+        });
 }
 
 // --- Choices ---------------------------------------------------------------------------------
@@ -518,7 +732,7 @@ void PublishController::hostSelectButtonAction(int index)
         return;
     m_hostSelectIndex = index;
     const HostModel &row = m_hostSelectArray.at(index);
-    TSVQiniuManager::shareManager().setHostModel(row);
+    m_region = row;
     UserDefaults::setHostChange(row.name);
 }
 
@@ -529,7 +743,7 @@ void PublishController::htmlSelectButtonAction(int index)
         return;
     m_htmlSelectIndex = index;
     const HtmlModel &row = m_htmlSelectArray.at(index);
-    TSVQiniuManager::shareManager().setHtmlModel(row);
+    m_template = row;
     UserDefaults::setHtmlChange(row.displayName);
 }
 
@@ -555,6 +769,11 @@ void PublishController::setRunState(RunState state)
         return;
     m_runState = state;
     emit runStateChanged(state);
+}
+
+QueueEntry PublishController::currentEntry() const
+{
+    return firstOf(m_localdataArray, m_localDataArrayRow).value_or(QueueEntry{});
 }
 
 QString PublishController::currentFileName() const

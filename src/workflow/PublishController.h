@@ -1,8 +1,12 @@
 #pragma once
 
+#include "inspect/PackageIdentity.h"
 #include "service/ChoiceModels.h"
-#include "service/ReplyRecords.h"
+#include "service/ServiceClient.h"
+#include "workflow/PageSetBuilder.h"
+#include "workflow/PublishEvents.h"
 #include "workflow/QueueEntry.h"
+#include "workflow/RunSettings.h"
 
 #include <QByteArray>
 #include <QList>
@@ -11,13 +15,26 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
+
+class PackageReader;
+class UploadBatch;
+struct PackageReadResult;
+template <typename T>
+class QFutureWatcher;
 
 // The main window's logic without widgets: the package queue and its intake, the inspection
 // chain, the publish run with its one-second timer, the page set builder's call and the three
 // upload handlers, the link actions, the clean-up request and the region and template choices.
 // The desktop app binds its widgets to the signals and calls the actions; the CLI drives the same
-// object. Everything runs on the main thread.
+// object and reads only its typed events (the signals named after PublishEvent types), never its
+// texts. Everything runs on the main thread.
+//
+// Data flows one way, as values: the storage settings, region, template, destination and
+// install-service values of a run are copied into a RunSettings when the run is armed; the
+// package is read once into a PackageIdentity; the page set is built on a worker thread and
+// uploaded by an UploadBatch that belongs to the package. No process-wide state is read.
 //
 // A publish run, as the states of RunState:
 //   Idle ──start──► FetchingSettings ──fetched──► Armed ──tick──► Publishing ──uploaded──► Armed
@@ -29,6 +46,22 @@ class PublishController : public QObject
     Q_OBJECT
 
 public:
+    // The texts the main window shows for the run. Only the desktop app reads them; the typed
+    // events carry the same facts as values.
+    struct WindowTexts
+    {
+        QString startTitle = QStringLiteral("开始上传");
+        QString stopTitle = QStringLiteral("停止上传");
+        QString finished = QStringLiteral("上传完毕");
+        QString uploadFailed = QStringLiteral("网络异常或您已取消");
+        QString wrongKind = QStringLiteral("仅支持ipa或apk文件");
+        QString addFiles = QStringLiteral("请添加上传文件");
+        QString uploading = QStringLiteral("正在上传：%1"); // %1: the product name
+        QString stopBeforeRemoving = QStringLiteral("请停止上传后删除");
+        QString copied = QStringLiteral("复制成功");
+        QString cleanUpFailed = QStringLiteral("清理空间失败");
+    };
+
     enum class RunState
     {
         Idle,             // no run armed
@@ -56,7 +89,7 @@ public:
     static constexpr int queueRowTag(qsizetype row) { return kQueueTagBase + int(row); }
     static constexpr int publishedRowTag(qsizetype row) { return kPublishedTagBase + int(row); }
 
-    explicit PublishController(QObject *parent = nullptr);
+    explicit PublishController(ServiceClient &service, QObject *parent = nullptr);
     ~PublishController() override;
 
     // --- Start-up ---------------------------------------------------------------------------
@@ -69,8 +102,26 @@ public:
     // end the titles and the selected row. The remembered value is not rewritten.
     void configHostSelectButton();
     void configHtmlSelectButton();
-    // The page sets go under the user's Documents folder (FileHandler's destinationPath).
+    // The page sets go under the user's Documents folder.
     void loadDestinationIpaPath();
+    QString destinationPath() const { return m_destinationPath; }
+    void setDestinationPath(const QString &path) { m_destinationPath = path; }
+
+    // The storage settings known before a run (fetched by the front end at start); a run takes
+    // its own fresh copy with a token when it is armed.
+    void setStorageSettings(const StorageSettings &settings);
+    const StorageSettings &storageSettings() const { return m_storage; }
+    // Publishing Android packages with their own label, version and icon (remembered).
+    bool androidDetails() const { return m_androidDetails; }
+    void setAndroidDetails(bool on, bool remember = true);
+    // Replaces the region or template of the runs to come without remembering the choice (the
+    // CLI's --region and --template). False when no row has that name or number.
+    bool useRegion(const QString &name);
+    bool useTemplate(int number);
+    // The values a run armed now would take.
+    RunSettings runSettingsNow() const;
+    // Those of the run in force.
+    const RunSettings &runSettings() const { return m_run; }
 
     // --- Queue ------------------------------------------------------------------------------
     // The drop target: one alert("Warning", "仅支持ipa或apk文件") per refused path, then
@@ -87,22 +138,22 @@ public:
     // stop flag is raised, the timer stopped, the page-set folders swept, the run left idle.
     void stopRun();
     // The timer step.
-    void uploadCreatDtr();
+    void takeNextPackage();
     // Builds the current package's page set and starts its upload.
-    void creatAllFile(bool isAndroid);
+    void buildPageSet(bool isAndroid);
     // Removes the page-set folders from the destination folder.
-    void deleteCancelFile();
-    // The upload's three handlers: package progress (0..1, any thread), every file arrived (the
-    // page-set folder and its time stamp), a file failed or was stopped.
+    void sweepPageSets();
+    // The upload's three handlers: package progress (0..1), every file arrived (the page set's
+    // folder and its page address), a file failed or was stopped.
     void uploadProgress(float percent);
-    void uploadComplete(const QString &folder, const QString &timeStamp);
+    void uploadComplete(const QString &folder, const QString &pageAddress);
     void uploadFailure();
 
     // --- Link actions -----------------------------------------------------------------------
     void closeClick(int tag);
     void copyClick(int tag);
     void easyAllCopy();
-    void isDelectBtnAction(int state);
+    void setCleanUpBoxState(int state);
     // Shows the clean-up box unless the service switched the clean-up off.
     void configCloseCheckButtonStatus();
     // Asks the service to remove old uploads; "清理空间失败" when that fails.
@@ -134,6 +185,11 @@ public:
     bool isSpinnerVisible() const { return m_spinnerVisible; }
     bool isTimerActive() const { return m_fileTimer.isActive(); }
     RunState runState() const { return m_runState; }
+    // A stop was asked for and no run has been armed since.
+    bool isStopRequested() const { return m_stopRequested; }
+
+    const WindowTexts &texts() const { return m_texts; }
+    void setTexts(const WindowTexts &texts) { m_texts = texts; }
 
     // "Plumex v" followed by the program's version.
     static QString windowTitleText();
@@ -160,20 +216,34 @@ signals:
     // A package's page set is in the bucket; its record was appended to the published list.
     void packagePublished(const PublishedRecord &record);
 
+    // Typed events of the run, for front ends that must not read texts.
+    void packageStarted(const PublishEvent::PackageStarted &event);
+    void identityRead(const PublishEvent::IdentityRead &event);
+    void uploadStarted(const PublishEvent::UploadStarted &event);
+    void uploadProgressed(const PublishEvent::Progress &event);
+    void published(const PublishEvent::Published &event);
+    void failed(const PublishEvent::Failed &event);
+    void settingsFailed(const PublishEvent::SettingsFailed &event);
+    void runEnded(PublishEvent::RunEnd end);
+    void warning(const PublishEvent::Warning &warning);
+
 private:
-    // The inspection chain of an iOS package, one step started by the previous one's success.
-    void unzipIpa(const QString &path);
-    void getIpaInfo();
-    void getDefaultBundleID();
-    void getDefaultProductName();
-    void getShortVersion();
-    void getIconImage();
-    // A failed step: the message as a HUD of kind, then the run is released.
-    void inspectionFailed(int kind, const QString &message);
+    // Reads the package once (iOS always; Android when its details are published).
+    void readPackage(const QueueEntry &entry);
+    void packageRead(const PackageReadResult &result);
+    // A failed read or build: the message as a HUD of kind, then the run is released.
+    void inspectionFailed(int kind, PublishEvent::FailureReason reason, const QString &message);
+    // The page set was built (or not) on the worker thread.
+    void pageSetBuilt(quint64 serial, const PageSetOutcome &outcome);
+    // The bucket holds other content under one of the page set's keys: build it again under a
+    // fresh time stamp, once the clock has moved past the taken one.
+    void retakeAddress(const QString &folder, const QString &takenStamp);
+    void failPackage(PublishEvent::FailureReason reason, const QString &message);
+    // The package's page set is in the bucket and its folder gone: the record, the queue.
+    void recordPublished(const QString &pageAddress);
 
     // The settings fetch's completion.
-    void settingsFetched(bool success, const std::optional<StatusModel> &record,
-                         const QString &message);
+    void settingsFetched(const ServiceOutcome<StatusModel> &outcome);
     // Stops the timer and leaves the run idle, the current package kept in the queue.
     void releaseRun();
     // The run's end after the last package (or a tick that found the queue empty).
@@ -181,8 +251,31 @@ private:
     void setSpinnerVisible(bool visible);
     void setRunState(RunState state);
     QString currentFileName() const;
+    QueueEntry currentEntry() const;
+    // Drops the package's reader, builder and upload batch. Its upload's files still travelling
+    // report their stop (unless quietly); nothing else of the package reports any more.
+    void abandonPackage(bool quietly);
     // Guards a step started for one package against running after that package was left.
     bool isCurrentPackage(quint64 serial) const { return serial == m_packageSerial; }
+
+    ServiceClient &m_service;
+    WindowTexts m_texts;
+    StorageSettings m_storage;
+    QString m_destinationPath;
+    bool m_androidDetails = false;
+    std::optional<HostModel> m_region;
+    std::optional<HtmlModel> m_template;
+    RunSettings m_run;
+    std::unique_ptr<PackageReader> m_reader;
+    std::unique_ptr<UploadBatch> m_batch;
+    std::unique_ptr<QFutureWatcher<PageSetOutcome>> m_building;
+    int m_addressRetakes = 0;
+    bool m_stopRequested = false;
+    PageSetRequest m_lastRequest;                     // of the page set in progress
+    std::optional<PackageIdentity> m_androidIdentity; // read for the package in progress
+    QString m_uploadingProductName;
+    qint64 m_packageBytes = 0;
+    qint64 m_uploadStartedMs = 0;
 
     QList<QueueEntry> m_localdataArray;
     QList<PublishedRecord> m_successDataArray;

@@ -5,6 +5,7 @@
 const QString UserDefaults::hostChangeKey = QStringLiteral("hostChangeUserDefault");
 const QString UserDefaults::htmlChangeKey = QStringLiteral("htmlChangeUserDefault");
 const QString UserDefaults::isDeleteCheckKey = QStringLiteral("isDeleteCheckUserDefault");
+const QString UserDefaults::androidDetailsKey = QStringLiteral("androidDetailsUserDefault");
 
 namespace {
 
@@ -61,4 +62,14 @@ int UserDefaults::isDeleteCheck()
 void UserDefaults::setIsDeleteCheck(int state)
 {
     write(isDeleteCheckKey, state);
+}
+
+bool UserDefaults::androidDetails()
+{
+    return userSettings().value(androidDetailsKey, false).toBool();
+}
+
+void UserDefaults::setAndroidDetails(bool on)
+{
+    write(androidDetailsKey, on);
 }

@@ -5,12 +5,14 @@
 #include "LocalStack.h"
 #include "PackageFixture.h"
 
-#include "inspect/FileHandler.h"
-#include "service/TSVQiniuManager.h"
 #include "workflow/PublishController.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -54,6 +56,37 @@ QStringList namesOf(const QList<QueueEntry> &queue)
     for (const QueueEntry &entry : queue)
         names.append(entry.fileName);
     return names;
+}
+
+// A form upload straight to the bucket, as another publisher's: the HTTP status.
+int putObject(DevBucketProcess &bucket, const QString &key, const QByteArray &bytes)
+{
+    QiniuPutPolicy policy;
+    policy.scope = bucket.bucket();
+    policy.deadline = QDateTime::currentSecsSinceEpoch() + 3600;
+    policy.insertOnly = true;
+    auto *form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    const auto field = [form](const QByteArray &name, const QByteArray &value,
+                              const QByteArray &fileName = {}) {
+        QHttpPart part;
+        QByteArray disposition = "form-data; name=\"" + name + '"';
+        if (!fileName.isEmpty())
+            disposition += "; filename=\"" + fileName + '"';
+        part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
+        part.setBody(value);
+        form->append(part);
+    };
+    field("token", bucket.uploadToken(policy).toUtf8());
+    field("key", key.toUtf8());
+    field("file", bytes, "file");
+    QNetworkAccessManager network;
+    QNetworkReply *reply = network.post(QNetworkRequest(QUrl(bucket.baseUrl() + u'/')), form);
+    form->setParent(reply);
+    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 30000))
+        reply->abort();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return status;
 }
 
 QStringList pageSetFoldersIn(const QString &folder)
@@ -158,9 +191,9 @@ QString TestEndToEnd::newFolder()
 
 std::unique_ptr<PublishController> TestEndToEnd::newController()
 {
-    auto controller = std::make_unique<PublishController>();
+    auto controller = std::make_unique<PublishController>(m_stack->service());
     controller->viewDidLoad();
-    FileHandler::sharedInstance()->setDestinationPath(newFolder());
+    controller->setDestinationPath(newFolder());
     return controller;
 }
 
@@ -208,7 +241,7 @@ void TestEndToEnd::apkBeforeIpaPublishInOrder()
     QVERIFY(!apk.isEmpty() && !ipa.isEmpty());
 
     const auto controller = newController();
-    const QString destination = FileHandler::sharedInstance()->destinationPath();
+    const QString destination = controller->destinationPath();
     QSignalSpy hud(controller.get(), &PublishController::hud);
     QSignalSpy status(controller.get(), &PublishController::statusText);
     QSignalSpy title(controller.get(), &PublishController::startButtonTitle);
@@ -333,7 +366,7 @@ void TestEndToEnd::stopMidUploadKeepsQueueAndSweeps()
     const QString big = makeApk(QStringLiteral("big.apk"), 6 * 1024 * 1024);
     const QString small = makeApk(QStringLiteral("small.apk"), 1000);
     const auto controller = newController();
-    const QString destination = FileHandler::sharedInstance()->destinationPath();
+    const QString destination = controller->destinationPath();
     // Left behind by an earlier run.
     QVERIFY(QDir().mkpath(destination + QStringLiteral("/-plumex-1600000000/inner")));
     // Slow enough that the stop comes while the package is on its way.
@@ -352,7 +385,7 @@ void TestEndToEnd::stopMidUploadKeepsQueueAndSweeps()
     QCOMPARE(controller->runState(), RunState::Idle);
     QVERIFY(!controller->uploadFileIsLoad());
     QVERIFY(!controller->isTimerActive());
-    QVERIFY(TSVQiniuManager::shareManager().isCancelUpload());
+    QVERIFY(controller->isStopRequested());
     QCOMPARE(lastText(title), u"开始上传"_qs);
     QCOMPARE(namesOf(controller->localdataArray()), (QStringList{u"big.apk"_qs, u"small.apk"_qs}));
     QVERIFY(controller->successDataArray().isEmpty());
@@ -370,7 +403,7 @@ void TestEndToEnd::rejectedTokenShowsNetworkError()
     QVERIFY(m_stack->seed({}, QStringLiteral("not-the-bucket-secret")));
     const QString apk = makeApk(QStringLiteral("refused.apk"), 5000);
     const auto controller = newController();
-    const QString destination = FileHandler::sharedInstance()->destinationPath();
+    const QString destination = controller->destinationPath();
     QSignalSpy hud(controller.get(), &PublishController::hud);
     QSignalSpy failed(controller.get(), &PublishController::packageFailed);
     controller->performDragOperation({apk});
@@ -412,7 +445,7 @@ void TestEndToEnd::cleanUpRequestOnlyWhenTickedAndAllowed()
     QVERIFY(m_stack->bucket().resetAdmin());
 
     const auto controller = newController();
-    controller->isDelectBtnAction(boxState);
+    controller->setCleanUpBoxState(boxState);
     QSignalSpy hud(controller.get(), &PublishController::hud);
     QSignalSpy box(controller.get(), &PublishController::cleanUpBoxVisible);
     controller->performDragOperation({makeApk(QStringLiteral("clean.apk"), 2000)});
@@ -443,14 +476,13 @@ void TestEndToEnd::rememberedChoicesSurviveRestart()
         first->htmlSelectButtonAction(1);
     }
     // A restart: a new controller, loaded from the remembered choices alone.
-    TSVQiniuManager::shareManager().setHtmlModel({u"模板一"_qs, u"Resource1.bundle"_qs});
     const auto second = newController();
     QCOMPARE(second->hostSelectIndex(), 3);
-    const std::optional<HostModel> &host = TSVQiniuManager::shareManager().hostModel();
-    QCOMPARE(host->name, u"北美"_qs);
-    QCOMPARE(host->host, u"127.0.0.1:"_qs + QString::number(m_stack->bucket().port()));
+    const HostModel host = second->runSettingsNow().region;
+    QCOMPARE(host.name, u"北美"_qs);
+    QCOMPARE(host.host, u"127.0.0.1:"_qs + QString::number(m_stack->bucket().port()));
     QCOMPARE(second->htmlSelectIndex(), 1);
-    QCOMPARE(TSVQiniuManager::shareManager().htmlModel()->fileName, u"Resource2.bundle"_qs);
+    QCOMPARE(second->runSettingsNow().pageTemplate.fileName, u"Resource2.bundle"_qs);
 
     // The run builds its page from the remembered template.
     second->performDragOperation({makeApk(QStringLiteral("choice.apk"), 2000)});
@@ -465,4 +497,65 @@ void TestEndToEnd::rememberedChoicesSurviveRestart()
     }
     QVERIFY(readBytes(u":/Resource2.bundle/index_files/style.css"_qs) !=
             readBytes(u":/Resource1.bundle/index_files/style.css"_qs));
+}
+
+// Two CI jobs on one machine and one bucket, each with its own app.apk, while a third publisher
+// already holds the next seconds' addresses: nobody's objects are replaced, and each job's page
+// serves its own package under an address of its own.
+void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
+{
+    QVERIFY(m_stack->seed());
+    const QByteArray mine = QByteArray(300000, 'a');
+    const QByteArray yours = QByteArray(300000, 'b');
+    const QByteArray theirs = QByteArrayLiteral("someone else's package");
+    const QString folderA = newFolder();
+    const QString folderB = newFolder();
+    QString apkA = folderA + QStringLiteral("/app.apk");
+    QString apkB = folderB + QStringLiteral("/app.apk");
+    for (const auto &[path, bytes] : {std::pair{apkA, mine}, std::pair{apkB, yours}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    }
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QStringList taken;
+    for (qint64 stamp = now + 1; stamp <= now + 3; ++stamp) {
+        const QString prefix = QString::number(stamp) + u'/';
+        QCOMPARE(putObject(m_stack->bucket(), prefix + QStringLiteral("app.apk"), theirs), 200);
+        QCOMPARE(putObject(m_stack->bucket(), prefix + QStringLiteral("i.html"), theirs), 200);
+        taken.append(QString::number(stamp));
+    }
+
+    // Both jobs write their page sets into the same folder, as two jobs of one user would.
+    const auto first = newController();
+    const auto second = newController();
+    second->setDestinationPath(first->destinationPath());
+    first->performDragOperation({apkA});
+    second->performDragOperation({apkB});
+    first->startClick();
+    second->startClick();
+    for (PublishController *controller : {first.get(), second.get()}) {
+        QTRY_VERIFY_WITH_TIMEOUT(controller->runState() == RunState::Idle ||
+                                     controller->runState() == RunState::Failed,
+                                 kRunTimeoutMs);
+        QCOMPARE(controller->runState(), RunState::Idle);
+        QCOMPARE(controller->successDataArray().size(), 1);
+    }
+
+    const QString addressA = first->successDataArray().constFirst().appAddress;
+    const QString addressB = second->successDataArray().constFirst().appAddress;
+    QVERIFY2(addressA != addressB, qPrintable(addressA));
+    for (const auto &[address, bytes] : {std::pair{addressA, mine}, std::pair{addressB, yours}}) {
+        const QString base = address.chopped(QStringLiteral("/i.html").size());
+        QVERIFY2(!taken.contains(base.section(u'/', -1)), qPrintable(address));
+        QCOMPARE(LocalStack::download(base + QStringLiteral("/app.apk")),
+                 std::optional<QByteArray>(bytes));
+        QVERIFY(LocalStack::download(address).value_or(QByteArray()).contains("app.apk"));
+    }
+    for (const QString &stamp : std::as_const(taken)) {
+        QCOMPARE(LocalStack::download(m_stack->bucket().downloadBase() + stamp +
+                                      QStringLiteral("/app.apk")),
+                 std::optional<QByteArray>(theirs));
+    }
+    QVERIFY(pageSetFoldersIn(first->destinationPath()).isEmpty());
 }

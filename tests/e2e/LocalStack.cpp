@@ -2,7 +2,7 @@
 
 #include "protocol/QiniuAuth.h"
 #include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "service/MachineId.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -74,14 +74,15 @@ bool LocalStack::start()
     const QString port = QString::number(m_bucket.port());
     settings.uploadHost = QStringLiteral("127.0.0.1:") + port;
     settings.uploadBackupHost = QStringLiteral("localhost:") + port;
-    DeploymentSettings::setCurrent({settings, {}});
+    m_deployment = settings;
+    m_service = std::make_unique<ServiceClient>(settings);
     return true;
 }
 
 bool LocalStack::seed(const QString &httpsDomain, const QString &secretKey)
 {
     const QVariantMap parameters{
-        {QStringLiteral("machineText"), TSVQiniuManager::getHardwareUUID()},
+        {QStringLiteral("machineText"), machineIdentifier()},
         {QStringLiteral("qiniu_access_key"), m_bucket.accessKey()},
         {QStringLiteral("qiniu_secret_key"),
          secretKey.isEmpty() ? QString::fromLatin1(m_bucket.secretKey()) : secretKey},
@@ -90,11 +91,10 @@ bool LocalStack::seed(const QString &httpsDomain, const QString &secretKey)
         {QStringLiteral("qiniu_https_url"), httpsDomain}};
     QEventLoop loop;
     std::optional<bool> saved;
-    TSVQiniuManager::shareManager().saveConfigData(
-        parameters, [&](bool success, const std::optional<StatusModel> &, const QString &) {
-            saved = success;
-            loop.quit();
-        });
+    m_service->saveConfig(parameters, [&](const ServiceOutcome<StatusModel> &outcome) {
+        saved = outcome.success;
+        loop.quit();
+    });
     QTimer::singleShot(kRequestTimeoutMs, &loop, &QEventLoop::quit);
     if (!saved)
         loop.exec();
@@ -112,7 +112,7 @@ bool LocalStack::setCloseDelete(const QString &value)
         query.prepare(
             QStringLiteral("UPDATE machine_config SET is_close_delete = ? WHERE machine = ?"));
         query.addBindValue(value);
-        query.addBindValue(TSVQiniuManager::getHardwareUUID());
+        query.addBindValue(machineIdentifier());
         done = query.exec() && query.numRowsAffected() == 1;
     }
     QSqlDatabase::removeDatabase(name);

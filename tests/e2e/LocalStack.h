@@ -3,6 +3,8 @@
 #include "DevBucketProcess.h"
 #include "ServerFixture.h"
 
+#include "service/ServiceClient.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -22,13 +24,16 @@ public:
     LocalStack(const LocalStack &) = delete;
     LocalStack &operator=(const LocalStack &) = delete;
 
-    // Starts both servers and installs the deployment settings. False, with errorString().
+    // Starts both servers and makes the deployment settings and the service client that
+    // point at them. False, with errorString().
     bool start();
     QString errorString() const { return m_error; }
 
     DevBucketProcess &bucket() { return m_bucket; }
     ServerProcess &server() { return *m_server; }
     static QString signSuffix() { return QStringLiteral("k3y!"); }
+    const DeploymentSettings &deployment() const { return m_deployment; }
+    ServiceClient &service() { return *m_service; }
 
     // Stores this machine's storage settings through the service, as the configuration window
     // does: the devbucket's account (or another secret key), its download address as the http
@@ -49,5 +54,7 @@ private:
     std::unique_ptr<TestDatabase> m_database;
     std::unique_ptr<ServerProcess> m_server;
     DevBucketProcess m_bucket;
+    DeploymentSettings m_deployment;
+    std::unique_ptr<ServiceClient> m_service;
     QString m_error;
 };

@@ -32,6 +32,7 @@ private slots:
     void cleanUpRequestOnlyWhenTickedAndAllowed_data();
     void cleanUpRequestOnlyWhenTickedAndAllowed();
     void rememberedChoicesSurviveRestart();
+    void sameSecondPublishersNeverShareAnAddress();
 
 private:
     QString newFolder();

@@ -4,13 +4,13 @@
 #include "TestGui.h"
 #include "app/ActivitySpinner.h"
 #include "app/AppDelegate.h"
-#include "app/ConfigViewController.h"
-#include "app/EnterViewController.h"
+#include "app/ConfigWindow.h"
 #include "app/HudAlert.h"
-#include "app/ViewController.h"
-#include "inspect/FileHandler.h"
-#include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "app/MainWindow.h"
+#include "app/WelcomeWindow.h"
+#include "service/MachineId.h"
+#include "service/ServiceClient.h"
+#include "workflow/PageSetFolders.h"
 #include "workflow/PublishController.h"
 
 #include <QAction>
@@ -24,7 +24,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -42,17 +41,14 @@ QList<QWidget *> visibleWindows()
     return shown;
 }
 
-ConfigViewController *openConfigWindow(EnterViewController *welcome)
+ConfigWindow *openConfigWindow(WelcomeWindow *welcome)
 {
     welcome->configButton()->click();
     if (!QTest::qWaitFor(
-            [&] {
-                return welcome->configViewController() &&
-                       welcome->configViewController()->isVisible();
-            },
+            [&] { return welcome->configWindow() && welcome->configWindow()->isVisible(); },
             kServiceWaitMs))
         return nullptr;
-    return welcome->configViewController();
+    return welcome->configWindow();
 }
 
 bool hasSpinner(QWidget *view)
@@ -65,13 +61,13 @@ bool hasSpinner(QWidget *view)
 void TestGui::welcomeWindowAloneWithIdentifierAndUpdate()
 {
     AppDelegate *delegate = startApp();
-    EnterViewController *welcome = delegate->registerWindowController();
+    WelcomeWindow *welcome = delegate->welcomeWindow();
     QCOMPARE(delegate->windowController(), welcome);
     QCOMPARE(visibleWindows(), QList<QWidget *>{welcome});
-    QVERIFY(!delegate->mainWindowController()->isVisible());
+    QVERIFY(!delegate->mainWindow()->isVisible());
 
     QVERIFY(welcome->machineText()->isReadOnly());
-    QCOMPARE(welcome->machineText()->text(), TSVQiniuManager::getHardwareUUID());
+    QCOMPARE(welcome->machineText()->text(), machineIdentifier());
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{32}$"))
                 .match(welcome->machineText()->text())
                 .hasMatch());
@@ -104,15 +100,15 @@ void TestGui::configWindowShowsStoredValuesAndMasksSecret()
 {
     QVERIFY(
         storeConfig({{QStringLiteral("qiniu_https_url"), QStringLiteral("https://cdn.test/")}}));
-    EnterViewController *welcome = startApp()->registerWindowController();
-    ConfigViewController *config = openConfigWindow(welcome);
+    WelcomeWindow *welcome = startApp()->welcomeWindow();
+    ConfigWindow *config = openConfigWindow(welcome);
     QVERIFY(config);
     QVERIFY(!hasSpinner(welcome->centralWidget()));
     QCOMPARE(config->windowModality(), Qt::WindowModal);
     QCOMPARE(config->parentWidget(), welcome);
 
     QVERIFY(config->machineTextField()->isReadOnly());
-    QCOMPARE(config->machineTextField()->text(), TSVQiniuManager::getHardwareUUID());
+    QCOMPARE(config->machineTextField()->text(), machineIdentifier());
     QCOMPARE(config->qiniuAKTextField()->text(), m_stack->bucket().accessKey());
     QCOMPARE(config->qiniuSKTextField()->text(),
              QString::fromLatin1(m_stack->bucket().secretKey()));
@@ -150,10 +146,10 @@ void TestGui::configWindowShowsStoredValuesAndMasksSecret()
 void TestGui::configWindowSavesSixKeysAndShowsMessage()
 {
     QVERIFY(storeConfig());
-    EnterViewController *welcome = startApp()->registerWindowController();
+    WelcomeWindow *welcome = startApp()->welcomeWindow();
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
     m_watcher->clear();
-    ConfigViewController *config = openConfigWindow(welcome);
+    ConfigWindow *config = openConfigWindow(welcome);
     QVERIFY(config);
 
     // Typed values go exactly as typed: no scheme, no closing "/", an empty https address.
@@ -167,10 +163,9 @@ void TestGui::configWindowSavesSixKeysAndShowsMessage()
              (QStringList{QStringLiteral("machineText"), QStringLiteral("qiniu_access_key"),
                           QStringLiteral("qiniu_base_url"), QStringLiteral("qiniu_bucket_name"),
                           QStringLiteral("qiniu_https_url"), QStringLiteral("qiniu_secret_key")}));
-    QCOMPARE(sent.value(QStringLiteral("machineText")).toString(),
-             TSVQiniuManager::getHardwareUUID());
+    QCOMPARE(sent.value(QStringLiteral("machineText")).toString(), machineIdentifier());
 
-    QPointer<ConfigViewController> window(config);
+    QPointer<ConfigWindow> window(config);
     config->leftBtn()->click();
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
     const ModalWatcher::Seen notice = m_watcher->seen().constFirst();
@@ -187,11 +182,10 @@ void TestGui::configWindowSavesSixKeysAndShowsMessage()
     // The text shown is the service's own message for a save.
     QString message;
     bool done = false;
-    TSVQiniuManager::shareManager().saveConfigData(
-        sent, [&](bool, const std::optional<StatusModel> &record, const QString &) {
-            message = record ? record->message : QString();
-            done = true;
-        });
+    m_stack->client().saveConfig(sent, [&](const ServiceOutcome<StatusModel> &outcome) {
+        message = outcome.record ? outcome.record->message : QString();
+        done = true;
+    });
     QTRY_VERIFY_WITH_TIMEOUT(done, kServiceWaitMs);
     QCOMPARE(notice.informativeText, message);
     QVERIFY(storeConfig());
@@ -200,12 +194,12 @@ void TestGui::configWindowSavesSixKeysAndShowsMessage()
 void TestGui::configCancelSendsNothing()
 {
     QVERIFY(storeConfig());
-    EnterViewController *welcome = startApp()->registerWindowController();
+    WelcomeWindow *welcome = startApp()->welcomeWindow();
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
     m_watcher->clear();
-    ConfigViewController *config = openConfigWindow(welcome);
+    ConfigWindow *config = openConfigWindow(welcome);
     QVERIFY(config);
-    QPointer<ConfigViewController> window(config);
+    QPointer<ConfigWindow> window(config);
 
     // A refused save (no machine identifier) reports the service's text and keeps the window.
     config->machineTextField()->clear();
@@ -242,11 +236,12 @@ void TestGui::confirmNeedsAccessKeyLongerThanFour()
     QFETCH(bool, opensMain);
     QVERIFY(storeConfig({{QStringLiteral("qiniu_access_key"), accessKey}}));
     AppDelegate *delegate = startApp();
-    EnterViewController *welcome = delegate->registerWindowController();
-    ViewController *main = delegate->mainWindowController();
+    WelcomeWindow *welcome = delegate->welcomeWindow();
+    MainWindow *main = delegate->mainWindow();
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
 
-    TSVQiniuManager::shareManager().setQiniuAccessKey(QString());
+    const StorageSettings &kept = main->controller()->storageSettings();
+    QVERIFY(kept.accessKey.isEmpty());
     welcome->startButton()->click();
     // The spinner turns over the welcome view while the settings come.
     QVERIFY(hasSpinner(welcome->centralWidget()));
@@ -260,7 +255,7 @@ void TestGui::confirmNeedsAccessKeyLongerThanFour()
         QVERIFY(welcome->isVisible());
         QVERIFY(!main->isVisible());
         QCOMPARE(delegate->windowController(), welcome);
-        QVERIFY(TSVQiniuManager::shareManager().qiniuAccessKey().isEmpty());
+        QVERIFY(kept.accessKey.isEmpty());
     } else {
         QCOMPARE(hud->message(), QStringLiteral("欢迎使用"));
         QCOMPARE(hud->alertType(), int(HudAlert::Success));
@@ -270,8 +265,10 @@ void TestGui::confirmNeedsAccessKeyLongerThanFour()
         QCOMPARE(visibleWindows(), QList<QWidget *>{main});
         QCOMPARE(delegate->windowController(), main);
         QCOMPARE(main->windowTitle(), QStringLiteral("Plumex v") + QStringLiteral(PLUMEX_VERSION));
-        QCOMPARE(TSVQiniuManager::shareManager().qiniuAccessKey(), accessKey);
-        QCOMPARE(TSVQiniuManager::shareManager().qiniuBucketName(), m_stack->bucket().bucket());
+        QCOMPARE(kept.accessKey, accessKey);
+        QCOMPARE(kept.bucketName, m_stack->bucket().bucket());
+        // The start-up keeps the settings without a token: that is for a run to fetch.
+        QVERIFY(kept.uploadToken.isEmpty());
 
         // A second confirm answered after the swap leaves the main window alone.
         welcome->startbtnAction();
@@ -287,7 +284,7 @@ void TestGui::confirmNeedsAccessKeyLongerThanFour()
 void TestGui::reopenShowsCurrentWindow()
 {
     AppDelegate *delegate = startApp();
-    EnterViewController *welcome = delegate->registerWindowController();
+    WelcomeWindow *welcome = delegate->welcomeWindow();
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
     welcome->close();
     QVERIFY(!welcome->isVisible());
@@ -297,23 +294,23 @@ void TestGui::reopenShowsCurrentWindow()
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 2, kServiceWaitMs);
 
     m_delegate.reset();
-    ViewController *main = openMainWindow();
+    MainWindow *main = openMainWindow();
     QVERIFY(main);
     delegate = m_delegate.get();
     main->close();
     QVERIFY(visibleWindows().isEmpty());
     QVERIFY(delegate->applicationShouldHandleReopen());
     QVERIFY(main->isVisible());
-    QVERIFY(!delegate->registerWindowController()->isVisible());
+    QVERIFY(!delegate->welcomeWindow()->isVisible());
 }
 
 void TestGui::menuCommandsOpenProductSite()
 {
     AppDelegate *delegate = startApp();
-    const QUrl site(DeploymentSettings::current().settings->productSiteUrl);
-    const QUrl help(DeploymentSettings::current().settings->helpPageUrl);
-    for (QMainWindow *window : {static_cast<QMainWindow *>(delegate->registerWindowController()),
-                                static_cast<QMainWindow *>(delegate->mainWindowController())}) {
+    const QUrl site(m_stack->deployment().productSiteUrl);
+    const QUrl help(m_stack->deployment().helpPageUrl);
+    for (QMainWindow *window : {static_cast<QMainWindow *>(delegate->welcomeWindow()),
+                                static_cast<QMainWindow *>(delegate->mainWindow())}) {
         m_urls.opened.clear();
         QStringList found;
         const QList<QAction *> actions = window->menuBar()->findChildren<QAction *>();
@@ -329,7 +326,7 @@ void TestGui::menuCommandsOpenProductSite()
         QCOMPARE(m_urls.opened, (QList<QUrl>{site, site}));
     }
     m_urls.opened.clear();
-    delegate->registerWindowController()->helpButton()->click();
+    delegate->welcomeWindow()->helpButton()->click();
     QCOMPARE(m_urls.opened, QList<QUrl>{help});
     QCOMPARE(help.scheme(), QStringLiteral("https"));
     QVERIFY(help.path().endsWith(QStringLiteral("/help/")));
@@ -338,32 +335,42 @@ void TestGui::menuCommandsOpenProductSite()
 void TestGui::exitSweepRemovesOnlyPageSets()
 {
     startApp();
-    QTemporaryDir destination;
-    QVERIFY(destination.isValid());
-    const QString documents = FileHandler::sharedInstance()->destinationPath();
-    QCOMPARE(documents, FileHandler::getDocumentFolderPath());
-    FileHandler::sharedInstance()->setDestinationPath(destination.path());
-    const auto restore =
-        qScopeGuard([&] { FileHandler::sharedInstance()->setDestinationPath(documents); });
-
-    QDir root(destination.path());
-    const QStringList folders{QStringLiteral("-plumex-20240101120000"),
-                              QStringLiteral("-plumex-20240101120001/index_files"),
-                              QStringLiteral("old-plumex-set"),
-                              QStringLiteral("plumex-notes"),
-                              QStringLiteral("-PLUMEX-20240101"),
-                              QStringLiteral("projects/-plumex-20240101120002")};
+    // The sweep looks into the page sets' own folder, this run's Documents folder.
+    const QString destination = defaultPageSetDestination();
+    QVERIFY(QDir().mkpath(destination));
+    QDir root(destination);
+    // Page sets are "-plumex-" and a stamp (whole seconds since 1970) directly inside.
+    const QStringList folders{
+        QStringLiteral("-plumex-1704110400"), QStringLiteral("-plumex-1704110401/index_files"),
+        QStringLiteral("old-plumex-set"),     QStringLiteral("plumex-notes"),
+        QStringLiteral("-PLUMEX-1704110402"), QStringLiteral("projects/-plumex-1704110403")};
+    const QString reportFile = QStringLiteral("-plumex-report.txt");
+    // Only what this test made is looked at, and what is left of it goes afterwards.
+    QStringList made{reportFile};
+    for (const QString &folder : folders)
+        made.append(folder.section(u'/', 0, 0));
+    const auto tidy = qScopeGuard([&] {
+        for (const QString &name : std::as_const(made)) {
+            QDir(root.filePath(name)).removeRecursively();
+            root.remove(name);
+        }
+    });
     for (const QString &folder : folders)
         QVERIFY(root.mkpath(folder));
-    QFile file(root.filePath(QStringLiteral("-plumex-report.txt")));
+    QFile file(root.filePath(reportFile));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
 
     m_delegate->applicationWillTerminate();
-    QStringList left = root.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QStringList left;
+    for (const QString &name : root.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        if (made.contains(name))
+            left.append(name);
+    }
     left.sort();
     QCOMPARE(left,
-             (QStringList{QStringLiteral("-PLUMEX-20240101"), QStringLiteral("-plumex-report.txt"),
+             (QStringList{QStringLiteral("-PLUMEX-1704110402"),
+                          QStringLiteral("-plumex-report.txt"), QStringLiteral("old-plumex-set"),
                           QStringLiteral("plumex-notes"), QStringLiteral("projects")}));
-    QVERIFY(root.exists(QStringLiteral("projects/-plumex-20240101120002")));
+    QVERIFY(root.exists(QStringLiteral("projects/-plumex-1704110403")));
 }

@@ -1,6 +1,6 @@
 #include "GuiStack.h"
 
-#include "service/TSVQiniuManager.h"
+#include "service/MachineId.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -49,13 +49,20 @@ bool GuiStack::start()
         m_error = QStringLiteral("cannot write ") + deploymentSettingsPath();
         return false;
     }
+    const DeploymentLoad load = DeploymentSettings::loadFile(deploymentSettingsPath());
+    if (!load) {
+        m_error = load.error;
+        return false;
+    }
+    m_deployment = load.settings;
+    m_client = std::make_unique<ServiceClient>(*m_deployment);
     return true;
 }
 
 bool GuiStack::storeMachineConfig(const QVariantMap &overrides)
 {
     QVariantMap parameters{
-        {QStringLiteral("machineText"), TSVQiniuManager::getHardwareUUID()},
+        {QStringLiteral("machineText"), machineIdentifier()},
         {QStringLiteral("qiniu_access_key"), m_bucket.accessKey()},
         {QStringLiteral("qiniu_secret_key"), QString::fromLatin1(m_bucket.secretKey())},
         {QStringLiteral("qiniu_bucket_name"), m_bucket.bucket()},
@@ -65,13 +72,12 @@ bool GuiStack::storeMachineConfig(const QVariantMap &overrides)
         parameters.insert(it.key(), it.value());
     bool done = false;
     bool saved = false;
-    TSVQiniuManager::shareManager().saveConfigData(
-        parameters, [&](bool success, const std::optional<StatusModel> &, const QString &message) {
-            done = true;
-            saved = success;
-            if (!success)
-                qWarning().noquote() << "saving the machine's settings failed:" << message;
-        });
+    m_client->saveConfig(parameters, [&](const ServiceOutcome<StatusModel> &outcome) {
+        done = true;
+        saved = outcome.success;
+        if (!outcome.success)
+            qWarning().noquote() << "saving the machine's settings failed:" << outcome.message;
+    });
     return QTest::qWaitFor([&] { return done; }, kServiceWaitMs) && saved;
 }
 
@@ -79,13 +85,11 @@ QVariantMap GuiStack::machineConfig()
 {
     std::optional<StatusModel> stored;
     bool done = false;
-    TSVQiniuManager::shareManager().getConfigData(
-        TSVQiniuManager::getHardwareUUID(),
-        [&](bool success, const std::optional<StatusModel> &record, const QString &) {
-            done = true;
-            if (success)
-                stored = record;
-        });
+    m_client->getConfig(machineIdentifier(), [&](const ServiceOutcome<StatusModel> &outcome) {
+        done = true;
+        if (outcome.success)
+            stored = outcome.record;
+    });
     if (!QTest::qWaitFor([&] { return done; }, kServiceWaitMs) || !stored)
         return {};
     const ConfigModel &config = stored->config;

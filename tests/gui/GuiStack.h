@@ -2,10 +2,15 @@
 
 #include "DevBucketProcess.h"
 #include "ServiceProcess.h"
+#include "service/DeploymentSettings.h"
+#include "service/ServiceClient.h"
 
 #include <QString>
 #include <QTemporaryDir>
 #include <QVariantMap>
+
+#include <memory>
+#include <optional>
 
 // The whole local stack for the GUI tests: the real plumex-devbucket and plumex-server on
 // 127.0.0.1 (the server's bucket clean-up goes to the devbucket), and the app's deployment
@@ -26,12 +31,15 @@ public:
 
     DevBucketProcess &bucket() { return m_bucket; }
     ServiceProcess &service() { return m_service; }
-    // The app's settings file.
+    // The app's settings file, and the settings read back from it (after a successful start).
     QString deploymentSettingsPath() const;
+    const DeploymentSettings &deployment() const { return *m_deployment; }
+    // A client of the app's own kind for these settings, the tests' own (after a successful
+    // start).
+    ServiceClient &client() { return *m_client; }
 
-    // Through the app's own service client (the deployment settings must be in force): the
-    // service keeps the bucket's settings for this machine, with overrides by key. False when
-    // the save failed.
+    // Through client(): the service keeps the bucket's settings for this machine, with
+    // overrides by key. False when the save failed.
     bool storeMachineConfig(const QVariantMap &overrides = {});
     // What the service keeps for this machine: the five storage keys, empty when the query
     // failed.
@@ -41,5 +49,7 @@ private:
     QTemporaryDir m_dir;
     DevBucketProcess m_bucket;
     ServiceProcess m_service;
+    std::optional<DeploymentSettings> m_deployment;
+    std::unique_ptr<ServiceClient> m_client;
     QString m_error;
 };

@@ -6,11 +6,10 @@
 #include "app/AppDelegate.h"
 #include "app/DragView.h"
 #include "app/HudAlert.h"
+#include "app/MainWindow.h"
 #include "app/ProgressBar.h"
 #include "app/RowViews.h"
-#include "app/ViewController.h"
-#include "inspect/FileHandler.h"
-#include "service/TSVQiniuManager.h"
+#include "service/ServiceClient.h"
 #include "workflow/PublishController.h"
 #include "workflow/UserDefaults.h"
 
@@ -56,7 +55,7 @@ bool dropFiles(DragView *target, const QStringList &paths,
     return drop.isAccepted();
 }
 
-QStringList queueNames(const ViewController *main)
+QStringList queueNames(const MainWindow *main)
 {
     QStringList names;
     QTableWidget *table = main->localTableView();
@@ -65,9 +64,9 @@ QStringList queueNames(const ViewController *main)
     return names;
 }
 
-QStringList pageSetFolders()
+QStringList pageSetFolders(MainWindow *main)
 {
-    return QDir(FileHandler::sharedInstance()->destinationPath())
+    return QDir(main->controller()->destinationPath())
         .entryList({QStringLiteral("*-plumex-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
@@ -87,7 +86,7 @@ int httpStatus(const QString &address)
 
 void TestGui::emptyQueueStartAsksForFiles()
 {
-    ViewController *main = openMainWindow();
+    MainWindow *main = openMainWindow();
     QVERIFY(main);
     PublishController *logic = main->controller();
     QVERIFY(logic->localdataArray().isEmpty());
@@ -106,7 +105,7 @@ void TestGui::emptyQueueStartAsksForFiles()
 
 void TestGui::dropRefusesOthersWithOneAlertEach()
 {
-    ViewController *main = openMainWindow();
+    MainWindow *main = openMainWindow();
     QVERIFY(main);
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
     m_watcher->clear();
@@ -155,7 +154,7 @@ void TestGui::dropRefusesOthersWithOneAlertEach()
 void TestGui::dragWithoutCopyIsRefused()
 {
     startApp();
-    ViewController *main = m_delegate->mainWindowController();
+    MainWindow *main = m_delegate->mainWindow();
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile(m_files->filePath(QStringLiteral("a.ipa")))});
     QDragEnterEvent moveOnly(QPoint(5, 5), Qt::MoveAction, &files, Qt::LeftButton, Qt::NoModifier);
@@ -172,7 +171,7 @@ void TestGui::dragWithoutCopyIsRefused()
 
 void TestGui::wholeRunPublishesBoth()
 {
-    ViewController *main = openMainWindow();
+    MainWindow *main = openMainWindow();
     QVERIFY(main);
     PublishController *logic = main->controller();
     const QString apk = makeFile(QStringLiteral("demo.apk"), 300 * 1024);
@@ -196,7 +195,7 @@ void TestGui::wholeRunPublishesBoth()
     QVERIFY(main->uploadPercent()->text().isEmpty());
     QVERIFY(!main->activityIndicator()->isVisible());
     QTRY_COMPARE(main->uploadProgressIndicator()->doubleValue(), 0.0);
-    QVERIFY(pageSetFolders().isEmpty());
+    QVERIFY(pageSetFolders(main).isEmpty());
 
     // Published in queue order, each row with its copy button, each page in the bucket.
     const QList<PublishedRecord> &published = logic->successDataArray();
@@ -234,7 +233,7 @@ void TestGui::wholeRunPublishesBoth()
 
 void TestGui::removeWhilePackageInProgressIsRefused()
 {
-    ViewController *main = openMainWindow();
+    MainWindow *main = openMainWindow();
     QVERIFY(main);
     PublishController *logic = main->controller();
     const QString apk = makeFile(QStringLiteral("slow.apk"), 64 * 1024);
@@ -250,7 +249,7 @@ void TestGui::removeWhilePackageInProgressIsRefused()
                               kServiceWaitMs);
     QTRY_COMPARE(main->uploadAppName()->text(), QStringLiteral("正在上传：slow"));
     QVERIFY(!main->activityIndicator()->isVisible());
-    QVERIFY(!pageSetFolders().isEmpty());
+    QVERIFY(!pageSetFolders(main).isEmpty());
 
     main->queueRowButton(0)->click();
     HudAlert *hud = HudAlert::shared();
@@ -264,7 +263,7 @@ void TestGui::removeWhilePackageInProgressIsRefused()
     QCOMPARE(logic->runState(), PublishController::RunState::Idle);
     QCOMPARE(main->startButton()->text(), QStringLiteral("开始上传"));
     QCOMPARE(queueNames(main), QStringList{QStringLiteral("slow.apk")});
-    QVERIFY(pageSetFolders().isEmpty());
+    QVERIFY(pageSetFolders(main).isEmpty());
     QVERIFY(main->uploadAppName()->text().isEmpty());
     // The abandoned uploads report themselves.
     QTRY_COMPARE_WITH_TIMEOUT(hud->message(), QStringLiteral("网络异常或您已取消"), kServiceWaitMs);
@@ -272,7 +271,7 @@ void TestGui::removeWhilePackageInProgressIsRefused()
 
 void TestGui::choicesAndCleanUpBoxAreBound()
 {
-    ViewController *main = openMainWindow();
+    MainWindow *main = openMainWindow();
     QVERIFY(main);
     QComboBox *host = main->hostSelectButton();
     QComboBox *html = main->htmlSelectButton();
@@ -283,25 +282,26 @@ void TestGui::choicesAndCleanUpBoxAreBound()
 
     host->setCurrentIndex(3);
     emit host->activated(3);
-    QCOMPARE(TSVQiniuManager::shareManager().hostModel()->name, QStringLiteral("北美"));
+    QCOMPARE(main->controller()->runSettingsNow().region.name, QStringLiteral("北美"));
     QCOMPARE(UserDefaults::hostChange(), std::optional<QString>(QStringLiteral("北美")));
     html->setCurrentIndex(2);
     emit html->activated(2);
-    QCOMPARE(TSVQiniuManager::shareManager().htmlModel()->displayName, QStringLiteral("模板三"));
+    QCOMPARE(main->controller()->runSettingsNow().pageTemplate.displayName,
+             QStringLiteral("模板三"));
 
     // The box follows the service's switch; its state is remembered.
     QVERIFY(main->deleteCheck()->isVisible());
     main->deleteCheck()->click();
     QCOMPARE(UserDefaults::isDeleteCheck(), 1);
-    TSVQiniuManager::shareManager().setIsCloseDelete(QStringLiteral("1"));
-    main->configCloseCheckButtonStatus();
+    StorageSettings switchedOff = main->controller()->storageSettings();
+    switchedOff.isCloseDelete = QStringLiteral("1");
+    main->setStorageSettings(switchedOff);
     QVERIFY(!main->deleteCheck()->isVisible());
     QVERIFY(main->deleteCheck()->isChecked());
 
     // A new main window restores the remembered choices.
     m_delegate.reset();
-    TSVQiniuManager::shareManager().setIsCloseDelete(QString());
-    ViewController *again = openMainWindow();
+    MainWindow *again = openMainWindow();
     QVERIFY(again);
     QCOMPARE(again->hostSelectButton()->currentText(), QStringLiteral("北美"));
     QCOMPARE(again->htmlSelectButton()->currentText(), QStringLiteral("模板三"));

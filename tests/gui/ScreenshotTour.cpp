@@ -7,13 +7,13 @@
 #include "ModalWatcher.h"
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
-#include "app/ConfigViewController.h"
+#include "app/ConfigWindow.h"
 #include "app/DragView.h"
-#include "app/EnterViewController.h"
 #include "app/HudAlert.h"
+#include "app/MainWindow.h"
 #include "app/ProgressBar.h"
 #include "app/TSVHud.h"
-#include "app/ViewController.h"
+#include "app/WelcomeWindow.h"
 #include "service/DeploymentSettings.h"
 #include "workflow/PublishController.h"
 
@@ -85,7 +85,6 @@ int Tour::run()
     GuiStack stack;
     if (!stack.start())
         return fail(stack.errorString()), 1;
-    DeploymentSettings::setCurrent(DeploymentSettings::loadFile(stack.deploymentSettingsPath()));
     if (!stack.storeMachineConfig())
         return fail(QStringLiteral("the service did not keep the settings")), 1;
 
@@ -96,17 +95,17 @@ int Tour::run()
         shoot(box, alertName);
     });
 
-    AppDelegate delegate;
+    AppDelegate delegate(stack.deployment());
     delegate.applicationDidFinishLaunching();
-    EnterViewController *welcome = delegate.registerWindowController();
+    WelcomeWindow *welcome = delegate.welcomeWindow();
     if (!QTest::qWaitFor([&] { return watcher.seen().size() == 1; }, kWaitMs))
         fail(QStringLiteral("no update alert"));
     shoot(welcome, QStringLiteral("welcome"));
 
     welcome->configButton()->click();
-    if (!QTest::qWaitFor([&] { return welcome->configViewController(); }, kWaitMs))
+    if (!QTest::qWaitFor([&] { return welcome->configWindow(); }, kWaitMs))
         return fail(QStringLiteral("no configuration window")), 1;
-    ConfigViewController *config = welcome->configViewController();
+    ConfigWindow *config = welcome->configWindow();
     QTest::qWait(200);
     shoot(config, QStringLiteral("configuration"));
     config->httpsDomainTextField()->clear();
@@ -117,7 +116,7 @@ int Tour::run()
     config->rightBtn()->click();
 
     welcome->startButton()->click();
-    ViewController *main = delegate.mainWindowController();
+    MainWindow *main = delegate.mainWindow();
     if (!QTest::qWaitFor([&] { return main->isVisible(); }, kWaitMs))
         return fail(QStringLiteral("no main window")), 1;
     QTest::qWait(400);

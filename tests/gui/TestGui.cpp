@@ -2,12 +2,10 @@
 
 #include "PackageFixture.h"
 #include "app/AppDelegate.h"
-#include "app/EnterViewController.h"
 #include "app/HudAlert.h"
-#include "app/ViewController.h"
-#include "inspect/FileHandler.h"
-#include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "app/MainWindow.h"
+#include "app/WelcomeWindow.h"
+#include "workflow/PageSetFolders.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -30,16 +28,12 @@ void TestGui::initTestCase()
 {
     m_stack = std::make_unique<GuiStack>();
     QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
-    const DeploymentLoad deployment =
-        DeploymentSettings::loadFile(m_stack->deploymentSettingsPath());
-    QVERIFY2(deployment, qPrintable(deployment.error));
-    DeploymentSettings::setCurrent(deployment);
     m_watcher = std::make_unique<ModalWatcher>();
     m_files = std::make_unique<QTemporaryDir>();
     QVERIFY(m_files->isValid());
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_urls, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_urls, "open");
-    QVERIFY(QDir().mkpath(FileHandler::getDocumentFolderPath()));
+    QVERIFY(QDir().mkpath(defaultPageSetDestination()));
 }
 
 void TestGui::cleanupTestCase()
@@ -77,18 +71,18 @@ QVariantMap TestGui::storedConfig()
 
 AppDelegate *TestGui::startApp()
 {
-    m_delegate = std::make_unique<AppDelegate>();
+    m_delegate = std::make_unique<AppDelegate>(m_stack->deployment());
     m_delegate->applicationDidFinishLaunching();
     return m_delegate.get();
 }
 
-ViewController *TestGui::openMainWindow()
+MainWindow *TestGui::openMainWindow()
 {
     if (!storeConfig())
         return nullptr;
     AppDelegate *delegate = startApp();
-    delegate->registerWindowController()->startButton()->click();
-    ViewController *main = delegate->mainWindowController();
+    delegate->welcomeWindow()->startButton()->click();
+    MainWindow *main = delegate->mainWindow();
     if (!QTest::qWaitFor([&] { return main->isVisible(); }, kServiceWaitMs))
         return nullptr;
     return main;

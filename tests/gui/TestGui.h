@@ -10,7 +10,7 @@
 #include <memory>
 
 class AppDelegate;
-class ViewController;
+class MainWindow;
 
 // Records the addresses the program hands to the desktop's browser.
 class UrlRecorder : public QObject
@@ -81,7 +81,7 @@ private:
     // A fresh application shell, started: the welcome window shows.
     AppDelegate *startApp();
     // startApp, then the confirm with the bucket's settings: the main window shows.
-    ViewController *openMainWindow();
+    MainWindow *openMainWindow();
     // A file of the given size under this run's folder.
     QString makeFile(const QString &name, qsizetype bytes);
     QString makeIpa(const QString &name);

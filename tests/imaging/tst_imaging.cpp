@@ -297,7 +297,7 @@ void TestImaging::covertImageSizes()
     QFETCH(QSize, expected);
 
     const QByteArray png =
-        covertImage(halvesWithTransparentCorner(source.width(), source.height()), width, height);
+        resampledPng(halvesWithTransparentCorner(source.width(), source.height()), width, height);
     if (expected.isEmpty()) {
         QVERIFY(png.isEmpty());
         return;
@@ -318,7 +318,7 @@ void TestImaging::covertQrStaysReadable()
 {
     const QString text = QStringLiteral("https://dl.example.com/1483228800/index.html");
     const QImage out = QImage::fromData(
-        covertImage(QRCodeGenerator::qrImageForString(text, 512), 275, 275), "PNG");
+        resampledPng(QRCodeGenerator::qrImageForString(text, 512), 275, 275), "PNG");
     QCOMPARE(out.size(), QSize(275, 275));
     QCOMPARE(qAlpha(out.pixel(2, 2)), 0);
     QByteArray decoded = zbarDecode(out);

@@ -2,7 +2,7 @@
 #include "TestWorkflow.h"
 
 #include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "service/ServiceClient.h"
 #include "upload/Regions.h"
 #include "workflow/PublishController.h"
 #include "workflow/UserDefaults.h"
@@ -26,20 +26,15 @@ const QStringList kTemplates{u"模板一"_qs, u"模板二"_qs, u"模板三"_qs, 
 
 void TestWorkflow::firstStartHasDefaults()
 {
-    // Another choice is in the shared state before the window loads: loading replaces it.
-    TSVQiniuManager &manager = TSVQiniuManager::shareManager();
-    manager.setHostModel({u"elsewhere"_qs, {}, {}, {}, {}});
-    manager.setHtmlModel({u"other"_qs, u"Other.bundle"_qs});
-
-    PublishController controller;
+    PublishController controller(*m_service);
     QSignalSpy box(&controller, &PublishController::cleanUpBoxState);
     QSignalSpy hosts(&controller, &PublishController::hostChoices);
     QSignalSpy htmls(&controller, &PublishController::htmlChoices);
     controller.viewDidLoad();
 
-    QCOMPARE(manager.hostModel()->name, u"华东"_qs);
-    QCOMPARE(manager.htmlModel()->displayName, u"模板一"_qs);
-    QCOMPARE(manager.htmlModel()->fileName, u"Resource1.bundle"_qs);
+    QCOMPARE(controller.runSettingsNow().region.name, u"华东"_qs);
+    QCOMPARE(controller.runSettingsNow().pageTemplate.displayName, u"模板一"_qs);
+    QCOMPARE(controller.runSettingsNow().pageTemplate.fileName, u"Resource1.bundle"_qs);
     QCOMPARE(controller.deleteCheckState(), 0);
     QCOMPARE(box.size(), 1);
     QCOMPARE(box.last().at(0).toInt(), 0);
@@ -57,13 +52,13 @@ void TestWorkflow::firstStartHasDefaults()
 void TestWorkflow::rememberedChoicesComeBack()
 {
     {
-        PublishController first;
+        PublishController first(*m_service);
         first.viewDidLoad();
         first.hostSelectButtonAction(3);
         first.htmlSelectButtonAction(2);
-        first.isDelectBtnAction(1);
-        QCOMPARE(TSVQiniuManager::shareManager().hostModel()->name, u"北美"_qs);
-        QCOMPARE(TSVQiniuManager::shareManager().htmlModel()->fileName, u"Resource3.bundle"_qs);
+        first.setCleanUpBoxState(1);
+        QCOMPARE(first.runSettingsNow().region.name, u"北美"_qs);
+        QCOMPARE(first.runSettingsNow().pageTemplate.fileName, u"Resource3.bundle"_qs);
     }
     // Stored as display texts and an integer, under the three keys.
     QSettings settings = userSettings();
@@ -72,17 +67,16 @@ void TestWorkflow::rememberedChoicesComeBack()
     QCOMPARE(settings.value(u"isDeleteCheckUserDefault"_qs).toInt(), 1);
 
     // A new start (a new controller) restores all three.
-    TSVQiniuManager::shareManager().setHostModel(hostSelectArray().constFirst());
-    PublishController second;
+    PublishController second(*m_service);
     QSignalSpy hosts(&second, &PublishController::hostChoices);
     QSignalSpy htmls(&second, &PublishController::htmlChoices);
     second.viewDidLoad();
     QCOMPARE(second.hostSelectIndex(), 3);
     QCOMPARE(hosts.last().at(1).toInt(), 3);
-    QCOMPARE(TSVQiniuManager::shareManager().hostModel()->name, u"北美"_qs);
+    QCOMPARE(second.runSettingsNow().region.name, u"北美"_qs);
     QCOMPARE(second.htmlSelectIndex(), 2);
     QCOMPARE(htmls.last().at(1).toInt(), 2);
-    QCOMPARE(TSVQiniuManager::shareManager().htmlModel()->displayName, u"模板三"_qs);
+    QCOMPARE(second.runSettingsNow().pageTemplate.displayName, u"模板三"_qs);
     QCOMPARE(second.deleteCheckState(), 1);
 
     // A choice out of range changes nothing.
@@ -98,11 +92,11 @@ void TestWorkflow::unknownRememberedRegionIsKept()
         settings.setValue(u"htmlChangeUserDefault"_qs, u"模板九"_qs);
         settings.sync();
     }
-    PublishController controller;
+    PublishController controller(*m_service);
     controller.viewDidLoad();
     QCOMPARE(controller.hostSelectIndex(), 0);
-    QCOMPARE(TSVQiniuManager::shareManager().hostModel()->name, u"华东"_qs);
-    QCOMPARE(TSVQiniuManager::shareManager().htmlModel()->displayName, u"模板一"_qs);
+    QCOMPARE(controller.runSettingsNow().region.name, u"华东"_qs);
+    QCOMPARE(controller.runSettingsNow().pageTemplate.displayName, u"模板一"_qs);
     // Not rewritten until the user picks.
     QCOMPARE(UserDefaults::hostChange(), std::optional<QString>(u"西北"_qs));
     QCOMPARE(UserDefaults::htmlChange(), std::optional<QString>(u"模板九"_qs));
@@ -113,12 +107,12 @@ void TestWorkflow::deploymentUploadHostReplacesRegionHosts()
     DeploymentSettings settings;
     settings.uploadHost = u"127.0.0.1:9100"_qs;
     settings.uploadBackupHost = u"localhost:9100"_qs;
-    DeploymentSettings::setCurrent({settings, {}});
-    PublishController local;
-    local.configData();
-    QCOMPARE(local.hostSelectArray().size(), 4);
+    auto local = std::make_unique<PublishController>(
+        *(m_service = std::make_unique<ServiceClient>(settings)));
+    local->configData();
+    QCOMPARE(local->hostSelectArray().size(), 4);
     for (qsizetype i = 0; i < 4; ++i) {
-        const HostModel &row = local.hostSelectArray().at(i);
+        const HostModel &row = local->hostSelectArray().at(i);
         QCOMPARE(row.name, kRegions.at(i));
         QCOMPARE(row.host, u"127.0.0.1:9100"_qs);
         QCOMPARE(row.backupHost, u"localhost:9100"_qs);
@@ -126,17 +120,17 @@ void TestWorkflow::deploymentUploadHostReplacesRegionHosts()
 
     // One host only: it serves as the backup too.
     settings.uploadBackupHost.clear();
-    DeploymentSettings::setCurrent({settings, {}});
-    local.configData();
-    QCOMPARE(local.hostSelectArray().constLast().backupHost, u"127.0.0.1:9100"_qs);
+    local.reset();
+    m_service = std::make_unique<ServiceClient>(settings);
+    local = std::make_unique<PublishController>(*m_service);
+    local->configData();
+    QCOMPARE(local->hostSelectArray().constLast().backupHost, u"127.0.0.1:9100"_qs);
+    local.reset();
 
     // No override: the storage service's own endpoints.
     settings.uploadHost.clear();
-    DeploymentSettings::setCurrent({settings, {}});
-    PublishController cloud;
-    cloud.configData();
-    QCOMPARE(cloud.hostSelectArray(), hostSelectArray());
-    DeploymentSettings::setCurrent({std::nullopt, u"no settings"_qs});
+    m_service = std::make_unique<ServiceClient>(settings);
+    PublishController cloud(*m_service);
     cloud.configData();
     QCOMPARE(cloud.hostSelectArray(), hostSelectArray());
 }

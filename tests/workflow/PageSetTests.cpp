@@ -18,6 +18,10 @@
 #include <QUrlQuery>
 #include <QXmlStreamReader>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 namespace {
 
 const QString kHttp = QStringLiteral("http://dl.example.com/");
@@ -379,10 +383,10 @@ void TestWorkflow::iconChoice()
     const QImage plain = defaultIconImage();
     QVERIFY(!plain.isNull());
     const QImage captioned = Util::addText(u"Caption"_qs, plain);
-    QCOMPARE(icon, QImage::fromData(covertImage(captioned, 512, 512)));
-    QCOMPARE(small, QImage::fromData(covertImage(captioned, 57, 57)));
+    QCOMPARE(icon, QImage::fromData(resampledPng(captioned, 512, 512)));
+    QCOMPARE(small, QImage::fromData(resampledPng(captioned, 57, 57)));
     // The caption is really there.
-    QVERIFY(icon != QImage::fromData(covertImage(plain, 512, 512)));
+    QVERIFY(icon != QImage::fromData(resampledPng(plain, 512, 512)));
 }
 
 void TestWorkflow::embeddedTemplatesFillEveryPlaceholder_data()
@@ -463,4 +467,95 @@ void TestWorkflow::refusedPageSetsWriteNothing()
     QVERIFY(!outcome);
     QCOMPARE(outcome.failure, PageSetOutcome::Failure::FolderNotCreated);
     QCOMPARE(outcome.message, u"文件夹创建失败"_qs);
+}
+
+void TestWorkflow::unfinishedPageSetsLeaveNothing_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("failure");
+    QTest::newRow("package gone") << u"package"_qs
+                                  << int(PageSetOutcome::Failure::PackageNotCopied);
+    QTest::newRow("stamp taken") << u"stamp"_qs << int(PageSetOutcome::Failure::StampTaken);
+    QTest::newRow("page not writable")
+        << u"page"_qs << int(PageSetOutcome::Failure::FileNotWritten);
+}
+
+// A page set goes out whole or not at all: whatever stops it midway takes its folder with it,
+// and a folder of the same stamp made by someone else is never written into.
+void TestWorkflow::unfinishedPageSetsLeaveNothing()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, failure);
+    const QString packages = newFolder();
+    QVERIFY(writeBytes(packages + QStringLiteral("/demo.apk"), "apk"));
+    PageSetRequest request;
+    request.isAndroid = true;
+    request.entry = {u"demo.apk"_qs, packages + QStringLiteral("/demo.apk")};
+    request.httpDomain = kHttp;
+    request.templateFolder = makeTemplate();
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+    const QString folder = request.destinationFolder + QStringLiteral("/-plumex-") + kStamp;
+    if (fault == QLatin1String("package")) {
+        QVERIFY(QFile::remove(request.entry.fileAddress));
+    } else if (fault == QLatin1String("stamp")) {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(writeBytes(folder + QStringLiteral("/demo.apk"), "someone else's"));
+    }
+    // A disk that takes no more than a few bytes per file: the page cannot be written whole.
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    if (fault == QLatin1String("page")) {
+        rlimit tiny = before;
+        tiny.rlim_cur = 64;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    }
+    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldHandler);
+
+    QVERIFY(!outcome);
+    QCOMPARE(int(outcome.failure), failure);
+    QVERIFY(!outcome.message.isEmpty());
+    if (fault == QLatin1String("stamp")) {
+        QCOMPARE(filesIn(folder), QStringList{u"demo.apk"_qs});
+        QCOMPARE(readBytes(folder + QStringLiteral("/demo.apk")), QByteArray("someone else's"));
+    } else {
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+}
+
+void TestWorkflow::packageIsLinkedNotCopied()
+{
+    const QString packages = newFolder();
+    const QString apk = packages + QStringLiteral("/demo.apk");
+    QVERIFY(writeBytes(apk, QByteArray(64 * 1024, 'k')));
+    PageSetRequest request;
+    request.isAndroid = true;
+    request.entry = {u"demo.apk"_qs, apk};
+    request.httpDomain = kHttp;
+    request.templateFolder = makeTemplate();
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+
+    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    QVERIFY(outcome);
+    const QString placed = outcome.pageSet->folder + QStringLiteral("/demo.apk");
+    QCOMPARE(readBytes(placed), readBytes(apk));
+    // Same file system: the page set holds a second name of the same file, no second copy.
+    struct stat placedStat
+    {
+    }, packageStat{};
+    QCOMPARE(::stat(QFile::encodeName(placed).constData(), &placedStat), 0);
+    QCOMPARE(::stat(QFile::encodeName(apk).constData(), &packageStat), 0);
+    QCOMPARE(placedStat.st_ino, packageStat.st_ino);
+    QCOMPARE(placedStat.st_dev, packageStat.st_dev);
+
+    // Across file systems (or where links are refused) it is copied, and the copy is whole.
+    const QString target = newFolder() + QStringLiteral("/copy.apk");
+    QVERIFY(PageSetBuilder::placePackage(apk, target));
+    QCOMPARE(readBytes(target), readBytes(apk));
+    QVERIFY(!PageSetBuilder::placePackage(packages + QStringLiteral("/missing.apk"),
+                                          newFolder() + QStringLiteral("/x.apk")));
 }

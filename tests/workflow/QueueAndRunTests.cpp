@@ -3,10 +3,9 @@
 
 #include "PackageFixture.h"
 
-#include "inspect/FileHandler.h"
 #include "protocol/RsaKey.h"
 #include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "service/ServiceClient.h"
 #include "workflow/PageSetFolders.h"
 #include "workflow/PublishController.h"
 
@@ -90,13 +89,10 @@ void TestWorkflow::init()
                        QStringLiteral("plumex"));
     settings.clear();
     settings.sync();
-    DeploymentSettings::setCurrent({closedDeployment(), {}});
-    TSVQiniuManager &manager = TSVQiniuManager::shareManager();
-    manager.setIsCancelUpload(false);
-    manager.setQiniuBaseURL(QStringLiteral("http://dl.example.com/"));
-    manager.setQiniuHttpsURL({});
-    manager.setIsCloseDelete({});
-    manager.setUploadToken(QStringLiteral("not-a-token"));
+    m_service = std::make_unique<ServiceClient>(closedDeployment());
+    m_storage = StorageSettings{};
+    m_storage.baseUrl = QStringLiteral("http://dl.example.com/");
+    m_storage.uploadToken = QStringLiteral("not-a-token");
 }
 
 QString TestWorkflow::newFolder()
@@ -131,7 +127,8 @@ void TestWorkflow::intakeFiltersByExactExtension()
     QFETCH(QStringList, accepted);
     QFETCH(int, alerts);
 
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     controller.dropInfo({{u"old.apk"_qs, u"/d/old.apk"_qs}});
     QSignalSpy alertSpy(&controller, &PublishController::alert);
     QSignalSpy queueSpy(&controller, &PublishController::queueChanged);
@@ -164,7 +161,8 @@ void TestWorkflow::rowTagsFollowTheRows()
     QCOMPARE(PublishController::publishedRowTag(4), 3337);
     QCOMPARE(PublishController::kRowHeight, 20);
 
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     controller.dropInfo({{u"a.apk"_qs, u"/d/a.apk"_qs},
                          {u"b.ipa"_qs, u"/d/b.ipa"_qs},
                          {u"c.apk"_qs, u"/d/c.apk"_qs}});
@@ -183,7 +181,8 @@ void TestWorkflow::rowTagsFollowTheRows()
 
 void TestWorkflow::copyActionsPutExactTexts()
 {
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     QSignalSpy clipboard(&controller, &PublishController::clipboardText);
     QSignalSpy hud(&controller, &PublishController::hud);
 
@@ -224,7 +223,8 @@ void TestWorkflow::progressShowsWholePercentAndTwoDecimals()
     QFETCH(QString, percent);
     QFETCH(double, bar);
 
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     QSignalSpy percentSpy(&controller, &PublishController::percentText);
     QSignalSpy barSpy(&controller, &PublishController::progress);
     controller.uploadProgress(fraction);
@@ -236,7 +236,8 @@ void TestWorkflow::progressShowsWholePercentAndTwoDecimals()
 
 void TestWorkflow::startWithEmptyQueueOnlyWarns()
 {
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     QSignalSpy hud(&controller, &PublishController::hud);
     QSignalSpy spinner(&controller, &PublishController::spinner);
     QSignalSpy state(&controller, &PublishController::runStateChanged);
@@ -249,7 +250,8 @@ void TestWorkflow::startWithEmptyQueueOnlyWarns()
 
 void TestWorkflow::failedSettingsFetchLeavesRunUnarmed()
 {
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     controller.viewDidLoad();
     controller.dropInfo({{u"a.apk"_qs, u"/d/a.apk"_qs}});
     QSignalSpy hud(&controller, &PublishController::hud);
@@ -270,11 +272,12 @@ void TestWorkflow::failedSettingsFetchLeavesRunUnarmed()
 
 void TestWorkflow::tickOnEmptyQueueEndsRun()
 {
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     QSignalSpy hud(&controller, &PublishController::hud);
     QSignalSpy status(&controller, &PublishController::statusText);
     QSignalSpy title(&controller, &PublishController::startButtonTitle);
-    controller.uploadCreatDtr();
+    controller.takeNextPackage();
     QCOMPARE(hudsOf(hud), (QList<Hud>{{3, u"上传完毕"_qs}}));
     QCOMPARE(lastText(status), u"上传完毕"_qs);
     QCOMPARE(lastText(title), u"开始上传"_qs);
@@ -287,20 +290,21 @@ void TestWorkflow::pressWhileSpinnerTurnsIsIgnored()
 {
     const QString garbage = newFolder() + QStringLiteral("/first.ipa");
     writeFile(garbage, QByteArrayLiteral("not a zip either"));
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     controller.viewDidLoad();
-    FileHandler::sharedInstance()->setDestinationPath(newFolder());
+    controller.setDestinationPath(newFolder());
     controller.performDragOperation({garbage});
     QSignalSpy failed(&controller, &PublishController::packageFailed);
 
     // The first package is taken while the spinner still turns.
     controller.startClick();
-    controller.uploadCreatDtr();
+    controller.takeNextPackage();
     QVERIFY(controller.isSpinnerVisible());
     QVERIFY(controller.uploadFileIsLoad());
     controller.startClick();
     QCOMPARE(controller.runState(), PublishController::RunState::Publishing);
-    QVERIFY(!TSVQiniuManager::shareManager().isCancelUpload());
+    QVERIFY(!controller.isStopRequested());
     QVERIFY(controller.uploadFileIsLoad());
 
     // The package's failure releases the run; the fetch's failure then changes nothing more.
@@ -316,15 +320,16 @@ void TestWorkflow::failedInspectionReleasesRun()
     const QString garbage = packages + QStringLiteral("/broken.ipa");
     writeFile(garbage, QByteArrayLiteral("this is not a zip archive"));
 
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     controller.viewDidLoad();
-    FileHandler::sharedInstance()->setDestinationPath(newFolder());
+    controller.setDestinationPath(newFolder());
     controller.performDragOperation({garbage});
     QSignalSpy hud(&controller, &PublishController::hud);
     QSignalSpy failed(&controller, &PublishController::packageFailed);
     QSignalSpy title(&controller, &PublishController::startButtonTitle);
 
-    controller.uploadCreatDtr();
+    controller.takeNextPackage();
     QVERIFY(controller.uploadFileIsLoad());
     QCOMPARE(controller.runState(), PublishController::RunState::Publishing);
     // While the package is in progress it cannot be removed.
@@ -359,15 +364,16 @@ void TestWorkflow::missingBundleIdPublishesNothing()
     const QString ipa = fixture.makeIpa(u"nobundle.ipa"_qs, app);
     QVERIFY(!ipa.isEmpty());
 
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     controller.viewDidLoad();
     const QString destination = newFolder();
-    FileHandler::sharedInstance()->setDestinationPath(destination);
+    controller.setDestinationPath(destination);
     controller.performDragOperation({ipa});
     QSignalSpy hud(&controller, &PublishController::hud);
     QSignalSpy failed(&controller, &PublishController::packageFailed);
 
-    controller.uploadCreatDtr();
+    controller.takeNextPackage();
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
     QCOMPARE(hudsOf(hud), (QList<Hud>{{1, u"安装包缺少 Bundle ID，无法发布"_qs}}));
     QCOMPARE(controller.ipaDefaultProductName(), std::optional<QString>(u"Demo"_qs));
@@ -388,17 +394,19 @@ void TestWorkflow::failedUploadWaitsForStopWhichSweeps()
     QVERIFY(QDir().mkpath(destination + QStringLiteral("/-plumex-1600000000/inner")));
     writeFile(destination + QStringLiteral("/keep-plumex-notes.txt"), "mine");
 
-    PublishController controller;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
     controller.viewDidLoad();
-    FileHandler::sharedInstance()->setDestinationPath(destination);
+    controller.setDestinationPath(destination);
     controller.performDragOperation({apk});
     QSignalSpy hud(&controller, &PublishController::hud);
     QSignalSpy status(&controller, &PublishController::statusText);
     QSignalSpy percent(&controller, &PublishController::percentText);
     QSignalSpy title(&controller, &PublishController::startButtonTitle);
 
-    controller.uploadCreatDtr();
-    QCOMPARE(status.size(), 1);
+    controller.takeNextPackage();
+    // The page set is built on a worker thread.
+    QTRY_COMPARE(status.size(), 1);
     QCOMPARE(lastText(status), u"正在上传：demo"_qs);
     QCOMPARE(controller.ipaDefaultProductName(), std::optional<QString>(u"demo"_qs));
     QCOMPARE(controller.ipaShortVersion(), std::optional<QString>(u"安卓"_qs));
@@ -414,17 +422,88 @@ void TestWorkflow::failedUploadWaitsForStopWhichSweeps()
     QVERIFY(controller.uploadFileIsLoad());
     QVERIFY(QFileInfo::exists(destination + u'/' + pageSets.constFirst()));
     // Ticks do nothing now.
-    controller.uploadCreatDtr();
+    controller.takeNextPackage();
     QCOMPARE(controller.runState(), PublishController::RunState::Failed);
 
     controller.startClick();
-    QVERIFY(TSVQiniuManager::shareManager().isCancelUpload());
+    QVERIFY(controller.isStopRequested());
     QCOMPARE(controller.runState(), PublishController::RunState::Idle);
     QVERIFY(!controller.uploadFileIsLoad());
     QCOMPARE(lastText(title), u"开始上传"_qs);
     QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"demo.apk"_qs});
     QCOMPARE(QDir(destination).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{u"keep-plumex-notes.txt"_qs});
+}
+
+// What front ends other than the window read (the CLI's lines and JSON) comes from the typed
+// events, which stay the same whatever the window's texts say.
+void TestWorkflow::typedEventsDoNotDependOnTexts()
+{
+    const QString packages = newFolder();
+    writeFile(packages + QStringLiteral("/broken.ipa"), "not a zip");
+    writeFile(packages + QStringLiteral("/demo.apk"), QByteArray(4096, 'd'));
+
+    const auto runOnce = [&](const PublishController::WindowTexts &texts) {
+        PublishController controller(*m_service);
+        controller.setStorageSettings(m_storage);
+        controller.setTexts(texts);
+        controller.viewDidLoad();
+        controller.setDestinationPath(newFolder());
+        QStringList events;
+        connect(&controller, &PublishController::packageStarted, this,
+                [&](const PublishEvent::PackageStarted &e) {
+                    events << u"started "_qs + e.entry.fileName + u' ' + QString::number(e.bytes);
+                });
+        connect(&controller, &PublishController::uploadStarted, this,
+                [&](const PublishEvent::UploadStarted &e) {
+                    events << u"uploading "_qs + e.entry.fileName + u' ' + e.productName;
+                });
+        connect(&controller, &PublishController::failed, this, [&](const PublishEvent::Failed &e) {
+            events << u"failed "_qs + e.entry.fileName + u' ' + QString::number(int(e.reason));
+        });
+        connect(&controller, &PublishController::runEnded, this, [&](PublishEvent::RunEnd end) {
+            events << u"ended "_qs + QString::number(int(end));
+        });
+        QSignalSpy hud(&controller, &PublishController::hud);
+
+        controller.performDragOperation(
+            {packages + QStringLiteral("/broken.ipa"), packages + QStringLiteral("/demo.apk")});
+        controller.takeNextPackage();
+        [&] {
+            QTRY_COMPARE_WITH_TIMEOUT(controller.runState(), PublishController::RunState::Idle,
+                                      60000);
+        }();
+        controller.closeClick(PublishController::queueRowTag(0));
+        controller.takeNextPackage();
+        [&] {
+            QTRY_COMPARE_WITH_TIMEOUT(controller.runState(), PublishController::RunState::Failed,
+                                      60000);
+        }();
+        controller.stopRun();
+        return std::pair{events, hudsOf(hud)};
+    };
+
+    const auto [described, describedHuds] = runOnce({});
+    PublishController::WindowTexts other;
+    for (QString *text : {&other.startTitle, &other.stopTitle, &other.finished, &other.uploadFailed,
+                          &other.wrongKind, &other.addFiles, &other.stopBeforeRemoving,
+                          &other.copied, &other.cleanUpFailed})
+        *text = u"reworded "_qs + *text;
+    other.uploading = u"Uploading %1…"_qs;
+    const auto [reworded, rewordedHuds] = runOnce(other);
+
+    QCOMPARE(
+        described,
+        (QStringList{
+            u"started broken.ipa 9"_qs,
+            u"failed broken.ipa "_qs + QString::number(int(PublishEvent::FailureReason::Unzip)),
+            u"ended "_qs + QString::number(int(PublishEvent::RunEnd::Released)),
+            u"started demo.apk 4096"_qs, u"uploading demo.apk demo"_qs,
+            u"failed demo.apk "_qs + QString::number(int(PublishEvent::FailureReason::Upload)),
+            u"ended "_qs + QString::number(int(PublishEvent::RunEnd::Stopped))}));
+    QCOMPARE(reworded, described);
+    QVERIFY(describedHuds.contains(Hud{2, u"网络异常或您已取消"_qs}));
+    QVERIFY(rewordedHuds.contains(Hud{2, u"reworded 网络异常或您已取消"_qs}));
 }
 
 void TestWorkflow::sweepRemovesOnlyPageSetFolders()
@@ -439,12 +518,21 @@ void TestWorkflow::sweepRemovesOnlyPageSetFolders()
     writeFile(destination + QStringLiteral("/-plumex-file"), "a file");
     QVERIFY(QFile::link(outside, destination + QStringLiteral("/-plumex-link")));
 
-    // The page set, the folder named with "-plumex-" inside, and the link (not its target).
-    QCOMPARE(sweepPageSetFolders(destination), 3);
+    for (const QString &name : {u"my-plumex-stuff"_qs, u"-plumex-123456789"_qs,
+                                u"-plumex-12345678901"_qs, u"-plumex-170000000x"_qs})
+        QVERIFY(QDir().mkpath(destination + u'/' + name));
+    QVERIFY(QFile::link(outside, destination + QStringLiteral("/-plumex-1700000001")));
+
+    // Only what is named exactly as a page set ("-plumex-" and ten digits) goes: the page set
+    // and the link of that name (not its target). Folders of the user's that merely contain
+    // the name stay.
+    QCOMPARE(sweepPageSetFolders(destination), 2);
 
     QCOMPARE(QDir(destination)
                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name),
-             (QStringList{u"-PLUMEX-1"_qs, u"-plumex-file"_qs, u"deeper"_qs, u"plumex"_qs}));
+             (QStringList{u"-PLUMEX-1"_qs, u"-plumex-123456789"_qs, u"-plumex-12345678901"_qs,
+                          u"-plumex-170000000x"_qs, u"-plumex-file"_qs, u"-plumex-link"_qs,
+                          u"deeper"_qs, u"my-plumex-stuff"_qs, u"plumex"_qs, u"x-plumex-y"_qs}));
     QVERIFY(QFileInfo::exists(destination + QStringLiteral("/deeper/-plumex-2")));
     QVERIFY(QFileInfo::exists(outside + QStringLiteral("/precious.txt")));
     QCOMPARE(sweepPageSetFolders(destination + QStringLiteral("/missing")), 0);
@@ -464,9 +552,10 @@ void TestWorkflow::cleanUpBoxFollowsServiceSwitch()
 {
     QFETCH(QString, isCloseDelete);
     QFETCH(bool, visible);
-    TSVQiniuManager::shareManager().setIsCloseDelete(isCloseDelete);
-    PublishController controller;
-    controller.isDelectBtnAction(1);
+    m_storage.isCloseDelete = isCloseDelete;
+    PublishController controller(*m_service);
+    controller.setStorageSettings(m_storage);
+    controller.setCleanUpBoxState(1);
     QSignalSpy box(&controller, &PublishController::cleanUpBoxVisible);
     controller.configCloseCheckButtonStatus();
     QCOMPARE(box.size(), 1);

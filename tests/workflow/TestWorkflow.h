@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/ServiceClient.h"
+
 #include <QObject>
 #include <QString>
 #include <QTemporaryDir>
@@ -7,6 +9,7 @@
 #include <memory>
 
 class PublishController;
+class ServiceClient;
 
 // The workflow objects on their own: no service, no bucket. The program runs with HOME and the
 // configuration folder in a temporary folder (main.cpp), so the remembered choices it writes are
@@ -33,6 +36,7 @@ private slots:
     void failedInspectionReleasesRun();
     void missingBundleIdPublishesNothing();
     void failedUploadWaitsForStopWhichSweeps();
+    void typedEventsDoNotDependOnTexts();
     void sweepRemovesOnlyPageSetFolders();
     void cleanUpBoxFollowsServiceSwitch_data();
     void cleanUpBoxFollowsServiceSwitch();
@@ -56,6 +60,9 @@ private slots:
     void embeddedTemplatesFillEveryPlaceholder_data();
     void embeddedTemplatesFillEveryPlaceholder();
     void refusedPageSetsWriteNothing();
+    void unfinishedPageSetsLeaveNothing_data();
+    void unfinishedPageSetsLeaveNothing();
+    void packageIsLinkedNotCopied();
 
 private:
     // A fresh folder inside the test's temporary root.
@@ -65,5 +72,9 @@ private:
     QString makeTemplate();
 
     std::unique_ptr<QTemporaryDir> m_root;
+    // The service every controller of a test talks to (nothing listens at its address), and
+    // the storage settings the front end would have fetched at start.
+    std::unique_ptr<ServiceClient> m_service;
+    StorageSettings m_storage;
     int m_folders = 0;
 };

@@ -1,9 +1,10 @@
-#include "app/ConfigViewController.h"
+#include "app/ConfigWindow.h"
 
 #include "app/HudAlert.h"
 #include "app/ModalAlert.h"
 #include "app/TSVHud.h"
-#include "service/TSVQiniuManager.h"
+#include "service/MachineId.h"
+#include "service/ServiceClient.h"
 
 #include <QAction>
 #include <QFormLayout>
@@ -16,8 +17,9 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-ConfigViewController::ConfigViewController(const StatusModel &statusModel, QWidget *parent)
+ConfigWindow::ConfigWindow(ServiceClient &service, const StatusModel &statusModel, QWidget *parent)
     : QDialog(parent)
+    , m_service(service)
     , m_statusModel(statusModel)
 {
     setObjectName(QStringLiteral("plumexconfigvc"));
@@ -26,7 +28,7 @@ ConfigViewController::ConfigViewController(const StatusModel &statusModel, QWidg
     buildWindow();
 }
 
-void ConfigViewController::buildWindow()
+void ConfigWindow::buildWindow()
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 18);
@@ -59,7 +61,7 @@ void ConfigViewController::buildWindow()
                                                    QLineEdit::TrailingPosition);
     m_revealSecret->setObjectName(QStringLiteral("revealSecret"));
     m_revealSecret->setCheckable(true);
-    connect(m_revealSecret, &QAction::toggled, this, &ConfigViewController::setSecretShown);
+    connect(m_revealSecret, &QAction::toggled, this, &ConfigWindow::setSecretShown);
     setSecretShown(false);
 
     form->addRow(QStringLiteral("本机标识"), m_machineTextField);
@@ -84,11 +86,11 @@ void ConfigViewController::buildWindow()
     buttons->addWidget(m_leftBtn);
     layout->addLayout(buttons);
 
-    connect(m_leftBtn, &QPushButton::clicked, this, &ConfigViewController::leftBtnAction);
-    connect(m_rightBtn, &QPushButton::clicked, this, &ConfigViewController::rightBtnAction);
+    connect(m_leftBtn, &QPushButton::clicked, this, &ConfigWindow::leftBtnAction);
+    connect(m_rightBtn, &QPushButton::clicked, this, &ConfigWindow::rightBtnAction);
 }
 
-void ConfigViewController::present()
+void ConfigWindow::present()
 {
     setWindowModality(Qt::WindowModal);
     show();
@@ -96,14 +98,14 @@ void ConfigViewController::present()
     activateWindow();
 }
 
-void ConfigViewController::showEvent(QShowEvent *event)
+void ConfigWindow::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     if (!event->spontaneous())
         viewWillAppear();
 }
 
-void ConfigViewController::viewWillAppear()
+void ConfigWindow::viewWillAppear()
 {
     m_qiniuAKTextField->setPlaceholderText(
         QStringLiteral("例如：Q7rTzp2WkLmN4vXb8YcJd5HsGe3AuFq1"));
@@ -114,7 +116,7 @@ void ConfigViewController::viewWillAppear()
     m_httpsDomainTextField->setPlaceholderText(QStringLiteral("例如：https://dl.example.com/"));
 
     m_machineTextField->setReadOnly(true);
-    m_machineTextField->setText(TSVQiniuManager::getHardwareUUID());
+    m_machineTextField->setText(machineIdentifier());
 
     const ConfigModel &config = m_statusModel.config;
     m_qiniuAKTextField->setText(config.qiniu_access_key);
@@ -125,7 +127,7 @@ void ConfigViewController::viewWillAppear()
     m_qiniuAKTextField->setFocus();
 }
 
-void ConfigViewController::setSecretShown(bool shown)
+void ConfigWindow::setSecretShown(bool shown)
 {
     m_qiniuSKTextField->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     m_revealSecret->setIcon(
@@ -133,7 +135,7 @@ void ConfigViewController::setSecretShown(bool shown)
     m_revealSecret->setToolTip(shown ? QStringLiteral("隐藏密钥") : QStringLiteral("显示密钥"));
 }
 
-QVariantMap ConfigViewController::saveParameters() const
+QVariantMap ConfigWindow::saveParameters() const
 {
     return {{QStringLiteral("machineText"), m_machineTextField->text()},
             {QStringLiteral("qiniu_access_key"), m_qiniuAKTextField->text()},
@@ -143,29 +145,28 @@ QVariantMap ConfigViewController::saveParameters() const
             {QStringLiteral("qiniu_https_url"), m_httpsDomainTextField->text()}};
 }
 
-void ConfigViewController::leftBtnAction()
+void ConfigWindow::leftBtnAction()
 {
     const QVariantMap parameters = saveParameters();
     TSVHud::showHUDFrom(this);
-    QPointer<ConfigViewController> self(this);
-    TSVQiniuManager::shareManager().saveConfigData(
-        parameters,
-        [self](bool success, const std::optional<StatusModel> &record, const QString &message) {
-            if (!self)
-                return;
-            TSVHud::hideHUDFrom(self);
-            if (!success) {
-                HudAlert::alertWithWindow(self, HudAlert::Error, message);
-                return;
-            }
-            ModalAlert::show(self, QMessageBox::Information, QStringLiteral("提示"),
-                             record ? record->message : QString(), QStringLiteral("好的"));
-            if (self)
-                self->close();
-        });
+    QPointer<ConfigWindow> self(this);
+    m_service.saveConfig(parameters, [self](const ServiceOutcome<StatusModel> &outcome) {
+        if (!self)
+            return;
+        TSVHud::hideHUDFrom(self);
+        if (!outcome.success) {
+            HudAlert::alertWithWindow(self, HudAlert::Error, outcome.message);
+            return;
+        }
+        ModalAlert::show(self, QMessageBox::Information, QStringLiteral("提示"),
+                         outcome.record ? outcome.record->message : QString(),
+                         QStringLiteral("好的"));
+        if (self)
+            self->close();
+    });
 }
 
-void ConfigViewController::rightBtnAction()
+void ConfigWindow::rightBtnAction()
 {
     close();
 }

@@ -1,11 +1,11 @@
-#include "app/EnterViewController.h"
+#include "app/WelcomeWindow.h"
 
-#include "app/ConfigViewController.h"
+#include "app/ConfigWindow.h"
 #include "app/HudAlert.h"
 #include "app/TSVAlert.h"
 #include "app/TSVHud.h"
-#include "service/DeploymentSettings.h"
-#include "service/TSVQiniuManager.h"
+#include "service/MachineId.h"
+#include "service/ServiceClient.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -20,22 +20,23 @@
 
 Q_LOGGING_CATEGORY(lcWelcome, "plumex.app.welcome")
 
-EnterViewController::EnterViewController(QWidget *parent)
+WelcomeWindow::WelcomeWindow(ServiceClient &service, QWidget *parent)
     : QMainWindow(parent)
+    , m_service(service)
 {
     setObjectName(QStringLiteral("regWindow"));
     setWindowTitle(QStringLiteral("Plumex"));
     buildWindow();
 }
 
-EnterViewController::~EnterViewController() = default;
+WelcomeWindow::~WelcomeWindow() = default;
 
-ConfigViewController *EnterViewController::configViewController() const
+ConfigWindow *WelcomeWindow::configWindow() const
 {
-    return m_configViewController;
+    return m_configWindow;
 }
 
-void EnterViewController::buildWindow()
+void WelcomeWindow::buildWindow()
 {
     auto *view = new QWidget(this);
     view->setObjectName(QStringLiteral("enterView"));
@@ -102,14 +103,14 @@ void EnterViewController::buildWindow()
     buttons->addWidget(m_startButton);
     layout->addLayout(buttons);
 
-    connect(m_startButton, &QPushButton::clicked, this, &EnterViewController::startbtnAction);
-    connect(m_configButton, &QPushButton::clicked, this, &EnterViewController::configBtnAction);
-    connect(m_helpButton, &QPushButton::clicked, this, &EnterViewController::plumexHelpAction);
+    connect(m_startButton, &QPushButton::clicked, this, &WelcomeWindow::startbtnAction);
+    connect(m_configButton, &QPushButton::clicked, this, &WelcomeWindow::configBtnAction);
+    connect(m_helpButton, &QPushButton::clicked, this, &WelcomeWindow::plumexHelpAction);
     resize(520, 330);
     setMinimumSize(460, 300);
 }
 
-void EnterViewController::showEvent(QShowEvent *event)
+void WelcomeWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
     // Each time the window is about to appear anew (a restore from the taskbar is not that).
@@ -117,40 +118,40 @@ void EnterViewController::showEvent(QShowEvent *event)
         checkUpdate();
 }
 
-void EnterViewController::startbtnAction()
+void WelcomeWindow::startbtnAction()
 {
     if (m_conformAction)
         m_conformAction();
 }
 
-void EnterViewController::checkUpdate()
+void WelcomeWindow::checkUpdate()
 {
-    QPointer<EnterViewController> self(this);
-    TSVQiniuManager::shareManager().checkUpdateDataComplete(
-        [self](bool success, const std::optional<SoftModel> &record, const QString &message) {
-            if (!self)
-                return;
-            if (!success) {
-                HudAlert::alertWithWindow(self, HudAlert::Error, message);
-                return;
-            }
-            const SoftModel soft = record.value_or(SoftModel{});
-            self->m_contactMessage->setText(soft.contactMessage);
-            self->m_softModel = soft;
-            if (soft.status != QLatin1String("0"))
-                return;
-            TSVAlert::alertCustomViewWithTitle(
-                QStringLiteral("发现新版本:%1").arg(soft.softNewVersion), soft.softNewVersionMsg,
-                QStringLiteral("升级新版本"),
-                [self] {
-                    if (self)
-                        self->downloadNewSoft();
-                },
-                QStringLiteral("取消"), {}, self);
-        });
+    QPointer<WelcomeWindow> self(this);
+    m_service.checkUpdate([self](const ServiceOutcome<SoftModel> &outcome) {
+        if (!self)
+            return;
+        if (!outcome.success) {
+            HudAlert::alertWithWindow(self, HudAlert::Error, outcome.message);
+            return;
+        }
+        // An absent record reads as a record with every field empty.
+        const SoftModel soft = outcome.record.value_or(SoftModel{});
+        self->m_contactMessage->setText(soft.contactMessage);
+        self->m_softModel = soft;
+        if (soft.status != QLatin1String("0"))
+            return;
+        TSVAlert::alertCustomViewWithTitle(
+            QStringLiteral("发现新版本:%1").arg(soft.softNewVersion), soft.softNewVersionMsg,
+            QStringLiteral("升级新版本"),
+            [self] {
+                if (self)
+                    self->downloadNewSoft();
+            },
+            QStringLiteral("取消"), {}, self);
+    });
 }
 
-void EnterViewController::downloadNewSoft()
+void WelcomeWindow::downloadNewSoft()
 {
     if (!m_softModel)
         return;
@@ -163,40 +164,34 @@ void EnterViewController::downloadNewSoft()
     QDesktopServices::openUrl(address);
 }
 
-void EnterViewController::plumexHelpAction()
+void WelcomeWindow::plumexHelpAction()
 {
-    const DeploymentLoad deployment = DeploymentSettings::current();
-    if (!deployment) {
-        HudAlert::alertWithWindow(this, HudAlert::Error, deployment.error);
-        return;
-    }
-    QDesktopServices::openUrl(QUrl(deployment.settings->helpPageUrl));
+    QDesktopServices::openUrl(QUrl(m_service.deployment().helpPageUrl));
 }
 
-void EnterViewController::configBtnAction()
+void WelcomeWindow::configBtnAction()
 {
     QWidget *view = centralWidget();
     TSVHud::showHUDFrom(view);
-    QPointer<EnterViewController> self(this);
+    QPointer<WelcomeWindow> self(this);
     QPointer<QWidget> hudView(view);
-    TSVQiniuManager::shareManager().getConfigData(
-        TSVQiniuManager::getHardwareUUID(),
-        [self, hudView](bool success, const std::optional<StatusModel> &record,
-                        const QString &message) {
+    m_service.getConfig(
+        machineIdentifier(), [self, hudView](const ServiceOutcome<StatusModel> &outcome) {
             TSVHud::hideHUDFrom(hudView);
             if (!self)
                 return;
-            if (!success) {
-                HudAlert::alertWithWindow(self, HudAlert::Error, message);
+            if (!outcome.success) {
+                HudAlert::alertWithWindow(self, HudAlert::Error, outcome.message);
                 return;
             }
-            if (self->m_configViewController) {
+            if (self->m_configWindow) {
                 // A second press while the first fetch was on its way: one window is enough.
-                self->m_configViewController->raise();
+                self->m_configWindow->raise();
                 return;
             }
-            auto *config = new ConfigViewController(record.value_or(StatusModel{}), self);
-            self->m_configViewController = config;
+            auto *config =
+                new ConfigWindow(self->m_service, outcome.record.value_or(StatusModel{}), self);
+            self->m_configWindow = config;
             config->present();
         });
 }

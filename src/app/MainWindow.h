@@ -13,22 +13,26 @@ class QLabel;
 class QPushButton;
 class QTableWidget;
 class RowButton;
+class ServiceClient;
+struct StorageSettings;
 
 // The main window: the drop target with the queue, the region and template pop-ups, the clean-up
 // box, the start button, the status and progress of the publish run, and the published list.
 // It binds these widgets to the publishing logic (PublishController) and holds none of its own.
-class ViewController : public QMainWindow
+class MainWindow : public QMainWindow
 {
     Q_OBJECT
 
 public:
-    explicit ViewController(QWidget *parent = nullptr);
-    ~ViewController() override;
+    explicit MainWindow(ServiceClient &service, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     PublishController *controller() const { return m_controller; }
 
     // Start-up: binds the logic, then lets it load (choices, lists, destination folder).
     void viewDidLoad();
+    // The storage settings fetched at start: shows or hides the clean-up box.
+    void setStorageSettings(const StorageSettings &settings);
     // Shows or hides the clean-up box after the settings were copied.
     void configCloseCheckButtonStatus();
 
@@ -39,6 +43,8 @@ public:
     QPushButton *startButton() const { return m_startButton; }
     QPushButton *copyAllButton() const { return m_copyAllButton; }
     QCheckBox *deleteCheck() const { return m_deleteCheck; }
+    // "读取安卓应用信息": publish Android packages with their own label, version and icon.
+    QCheckBox *androidDetailsCheck() const { return m_androidDetailsCheck; }
     ProgressBar *uploadProgressIndicator() const { return m_uploadProgressIndicator; }
     QLabel *uploadAppName() const { return m_uploadAppName; }
     QLabel *uploadPercent() const { return m_uploadPercent; }
@@ -64,6 +70,7 @@ private:
     QPushButton *m_startButton = nullptr;
     QPushButton *m_copyAllButton = nullptr;
     QCheckBox *m_deleteCheck = nullptr;
+    QCheckBox *m_androidDetailsCheck = nullptr;
     ProgressBar *m_uploadProgressIndicator = nullptr;
     QLabel *m_uploadAppName = nullptr;
     QLabel *m_uploadPercent = nullptr;

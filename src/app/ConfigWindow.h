@@ -8,16 +8,18 @@
 class QAction;
 class QLineEdit;
 class QPushButton;
+class ServiceClient;
 
 // The storage configuration window: shows what the service keeps for this machine and sends the
 // edited values back. Modal over the welcome window; made anew each time it opens and deleted
-// when it closes. The secret key is shown masked until the user asks to see it.
-class ConfigViewController : public QDialog
+// when it closes. The secret key is shown masked until the user asks to see it. It saves through
+// the shell's service client, which must outlive it.
+class ConfigWindow : public QDialog
 {
     Q_OBJECT
 
 public:
-    ConfigViewController(const StatusModel &statusModel, QWidget *parent = nullptr);
+    ConfigWindow(ServiceClient &service, const StatusModel &statusModel, QWidget *parent = nullptr);
 
     // Shows the window, modal over its parent window, without waiting.
     void present();
@@ -50,6 +52,7 @@ private:
     void viewWillAppear();
     void setSecretShown(bool shown);
 
+    ServiceClient &m_service;
     StatusModel m_statusModel;
     QLineEdit *m_machineTextField = nullptr;
     QLineEdit *m_qiniuAKTextField = nullptr;

@@ -1,4 +1,4 @@
-#include "app/ViewController.h"
+#include "app/MainWindow.h"
 
 #include "app/ActivitySpinner.h"
 #include "app/DragView.h"
@@ -63,9 +63,9 @@ QLabel *captionLabel(const QString &text, QWidget *parent)
 
 } // namespace
 
-ViewController::ViewController(QWidget *parent)
+MainWindow::MainWindow(ServiceClient &service, QWidget *parent)
     : QMainWindow(parent)
-    , m_controller(new PublishController(this))
+    , m_controller(new PublishController(service, this))
 {
     setObjectName(QStringLiteral("ipaWindow"));
     setWindowTitle(PublishController::windowTitleText());
@@ -73,14 +73,14 @@ ViewController::ViewController(QWidget *parent)
     viewDidLoad();
 }
 
-ViewController::~ViewController() = default;
+MainWindow::~MainWindow() = default;
 
-ActivitySpinner *ViewController::activityIndicator() const
+ActivitySpinner *MainWindow::activityIndicator() const
 {
     return m_activityIndicator;
 }
 
-void ViewController::buildWindow()
+void MainWindow::buildWindow()
 {
     resize(kInitialSize);
     setMinimumSize(640, 520);
@@ -134,6 +134,10 @@ void ViewController::buildWindow()
     options->addSpacing(10);
     options->addWidget(new QLabel(QStringLiteral("页面模板"), view));
     options->addWidget(m_htmlSelectButton);
+    m_androidDetailsCheck = new QCheckBox(QStringLiteral("读取安卓应用信息"), view);
+    m_androidDetailsCheck->setObjectName(QStringLiteral("androidDetailsCheck"));
+    m_androidDetailsCheck->setToolTip(QStringLiteral("安卓安装页显示应用自己的名称、版本和图标"));
+    options->addWidget(m_androidDetailsCheck);
     options->addSpacing(10);
     options->addWidget(m_deleteCheck);
     options->addStretch();
@@ -174,14 +178,14 @@ void ViewController::buildWindow()
     layout->addWidget(m_successTableView, 2);
 }
 
-void ViewController::viewDidLoad()
+void MainWindow::viewDidLoad()
 {
     bindController();
     m_controller->viewDidLoad();
     configActivityIndicator();
 }
 
-void ViewController::bindController()
+void MainWindow::bindController()
 {
     PublishController *logic = m_controller;
     connect(logic, &PublishController::hud, this,
@@ -195,10 +199,10 @@ void ViewController::bindController()
     connect(logic, &PublishController::progress, m_uploadProgressIndicator,
             &ProgressBar::animateToDoubleValue);
     connect(logic, &PublishController::startButtonTitle, m_startButton, &QPushButton::setText);
-    connect(logic, &PublishController::spinner, this, &ViewController::setSpinnerTurning);
+    connect(logic, &PublishController::spinner, this, &MainWindow::setSpinnerTurning);
     connect(logic, &PublishController::windowTitle, this, &QWidget::setWindowTitle);
-    connect(logic, &PublishController::queueChanged, this, &ViewController::reloadLocalTable);
-    connect(logic, &PublishController::publishedChanged, this, &ViewController::reloadSuccessTable);
+    connect(logic, &PublishController::queueChanged, this, &MainWindow::reloadLocalTable);
+    connect(logic, &PublishController::publishedChanged, this, &MainWindow::reloadSuccessTable);
     connect(logic, &PublishController::clipboardText, this,
             [](const QString &text) { QGuiApplication::clipboard()->setText(text); });
     connect(logic, &PublishController::cleanUpBoxVisible, m_deleteCheck, &QWidget::setVisible);
@@ -226,14 +230,17 @@ void ViewController::bindController()
     connect(m_startButton, &QPushButton::clicked, logic, &PublishController::startClick);
     connect(m_copyAllButton, &QPushButton::clicked, logic, &PublishController::easyAllCopy);
     connect(m_deleteCheck, &QCheckBox::clicked, logic,
-            [logic](bool checked) { logic->isDelectBtnAction(checked ? 1 : 0); });
+            [logic](bool checked) { logic->setCleanUpBoxState(checked ? 1 : 0); });
     connect(m_hostSelectButton, &QComboBox::activated, logic,
             &PublishController::hostSelectButtonAction);
     connect(m_htmlSelectButton, &QComboBox::activated, logic,
             &PublishController::htmlSelectButtonAction);
+    m_androidDetailsCheck->setChecked(logic->androidDetails());
+    connect(m_androidDetailsCheck, &QCheckBox::clicked, logic,
+            [logic](bool checked) { logic->setAndroidDetails(checked); });
 }
 
-void ViewController::configActivityIndicator()
+void MainWindow::configActivityIndicator()
 {
     // Centred in the main view as the window is made; it stays where it was put.
     QWidget *view = centralWidget();
@@ -244,12 +251,17 @@ void ViewController::configActivityIndicator()
     m_activityIndicator->hide();
 }
 
-void ViewController::configCloseCheckButtonStatus()
+void MainWindow::setStorageSettings(const StorageSettings &settings)
+{
+    m_controller->setStorageSettings(settings);
+}
+
+void MainWindow::configCloseCheckButtonStatus()
 {
     m_controller->configCloseCheckButtonStatus();
 }
 
-void ViewController::setSpinnerTurning(bool turning)
+void MainWindow::setSpinnerTurning(bool turning)
 {
     if (!m_activityIndicator)
         return;
@@ -263,7 +275,7 @@ void ViewController::setSpinnerTurning(bool turning)
     }
 }
 
-void ViewController::reloadLocalTable()
+void MainWindow::reloadLocalTable()
 {
     const QList<QueueEntry> &queue = m_controller->localdataArray();
     m_localTableView->setRowCount(int(queue.size()));
@@ -278,7 +290,7 @@ void ViewController::reloadLocalTable()
     }
 }
 
-void ViewController::reloadSuccessTable()
+void MainWindow::reloadSuccessTable()
 {
     const QList<PublishedRecord> &published = m_controller->successDataArray();
     m_successTableView->setRowCount(int(published.size()));
@@ -303,13 +315,13 @@ void ViewController::reloadSuccessTable()
     }
 }
 
-RowButton *ViewController::queueRowButton(int row) const
+RowButton *MainWindow::queueRowButton(int row) const
 {
     auto *view = qobject_cast<QueueRowView *>(m_localTableView->cellWidget(row, 0));
     return view ? view->removeButton() : nullptr;
 }
 
-RowButton *ViewController::publishedRowButton(int row) const
+RowButton *MainWindow::publishedRowButton(int row) const
 {
     for (int column = 0; column < m_successTableView->columnCount(); ++column) {
         if (auto *view =

@@ -8,21 +8,23 @@
 #include <functional>
 #include <optional>
 
-class ConfigViewController;
+class ConfigWindow;
 class QLabel;
+class ServiceClient;
 class QLineEdit;
 class QPushButton;
 
 // The welcome window: this machine's identifier, the contact text the service sends, the
 // update check each time the window appears, the way to the storage configuration and to the
 // help page, and the start button that runs the confirm action the application shell installs.
-class EnterViewController : public QMainWindow
+// It talks to the service through the shell's client, which must outlive it.
+class WelcomeWindow : public QMainWindow
 {
     Q_OBJECT
 
 public:
-    explicit EnterViewController(QWidget *parent = nullptr);
-    ~EnterViewController() override;
+    explicit WelcomeWindow(ServiceClient &service, QWidget *parent = nullptr);
+    ~WelcomeWindow() override;
 
     // What the start button does; nothing while empty.
     void setConformAction(std::function<void()> action) { m_conformAction = std::move(action); }
@@ -42,7 +44,7 @@ public:
     // The reply of the last successful update check.
     const std::optional<SoftModel> &softModel() const { return m_softModel; }
     // The configuration window now open, if any.
-    ConfigViewController *configViewController() const;
+    ConfigWindow *configWindow() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -50,6 +52,7 @@ protected:
 private:
     void buildWindow();
 
+    ServiceClient &m_service;
     std::function<void()> m_conformAction;
     std::optional<SoftModel> m_softModel;
     QLineEdit *m_machineText = nullptr;
@@ -57,5 +60,5 @@ private:
     QPushButton *m_startButton = nullptr;
     QPushButton *m_configButton = nullptr;
     QPushButton *m_helpButton = nullptr;
-    QPointer<ConfigViewController> m_configViewController;
+    QPointer<ConfigWindow> m_configWindow;
 };

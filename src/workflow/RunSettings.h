@@ -1,0 +1,23 @@
+#pragma once
+
+#include "service/ChoiceModels.h"
+#include "service/ServiceClient.h"
+#include "upload/QiniuConfig.h"
+
+#include <QString>
+
+// Everything one publish run works with, copied when it is armed: later changes of the choices
+// or settings reach the next run, never a package in progress.
+struct RunSettings
+{
+    StorageSettings storage; // with the run's upload token
+    HostModel region;
+    QiniuConfig upload; // the region's zone and the client's tuning
+    HtmlModel pageTemplate;
+    QString templateFolder;    // ":/Resource1.bundle" or a folder on disk
+    QString destinationFolder; // page sets are written under it
+    QString installServiceBaseUrl;
+    QString installSignSuffix;
+    // Android packages are published with their own label, versionName and icon.
+    bool androidDetails = false;
+};
