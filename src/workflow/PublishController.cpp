@@ -314,6 +314,7 @@ void PublishController::takeNextPackage()
         return;
     }
     m_imageData.reset();
+    m_androidIdentity.reset();
     m_uploadFileIsLoad = true;
     m_addressRetakes = 0;
     ++m_packageSerial;
@@ -401,7 +402,7 @@ void PublishController::buildPageSet(bool isAndroid)
     request.bundleId = m_ipaBundleID;
     request.iconBytes = isAndroid ? std::nullopt : m_imageData;
     if (isAndroid && m_run.androidDetails)
-        request.androidIdentity = std::exchange(m_androidIdentity, std::nullopt);
+        request.androidIdentity = m_androidIdentity; // kept: a retake builds the set again
     request.httpDomain = m_run.storage.baseUrl;
     request.httpsDomain = m_run.storage.httpsUrl;
     request.templateFolder = m_run.templateFolder;

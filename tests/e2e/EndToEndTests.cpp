@@ -4,6 +4,7 @@
 #include "CrushedPng.h"
 #include "LocalStack.h"
 #include "PackageFixture.h"
+#include "TestPaths.h"
 
 #include "workflow/PublishController.h"
 
@@ -505,7 +506,10 @@ void TestEndToEnd::rememberedChoicesSurviveRestart()
 void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
 {
     QVERIFY(m_stack->seed());
-    const QByteArray mine = QByteArray(300000, 'a');
+    // The first job publishes with the package's own label, which must survive a rebuild.
+    const QByteArray mine =
+        readBytes(plumexSourceDir() + QStringLiteral("/tests/fixtures/apk/label-default.apk"));
+    QVERIFY(!mine.isEmpty());
     const QByteArray yours = QByteArray(300000, 'b');
     const QByteArray theirs = QByteArrayLiteral("someone else's package");
     const QString folderA = newFolder();
@@ -528,6 +532,7 @@ void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
 
     // Both jobs write their page sets into the same folder, as two jobs of one user would.
     const auto first = newController();
+    first->setAndroidDetails(true, false);
     const auto second = newController();
     second->setDestinationPath(first->destinationPath());
     first->performDragOperation({apkA});
@@ -545,6 +550,8 @@ void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
     const QString addressA = first->successDataArray().constFirst().appAddress;
     const QString addressB = second->successDataArray().constFirst().appAddress;
     QVERIFY2(addressA != addressB, qPrintable(addressA));
+    QCOMPARE(first->successDataArray().constFirst().appName, u"Plumex Demo"_qs);
+    QVERIFY(LocalStack::download(addressA).value_or(QByteArray()).contains("Plumex Demo"));
     for (const auto &[address, bytes] : {std::pair{addressA, mine}, std::pair{addressB, yours}}) {
         const QString base = address.chopped(QStringLiteral("/i.html").size());
         QVERIFY2(!taken.contains(base.section(u'/', -1)), qPrintable(address));
