@@ -404,10 +404,19 @@ void TestWorkflow::failedUploadWaitsForStopWhichSweeps()
     QSignalSpy percent(&controller, &PublishController::percentText);
     QSignalSpy title(&controller, &PublishController::startButtonTitle);
 
+    // The page set is built on a worker thread; the status as its upload starts (the upload
+    // may fail at once afterwards, nothing listens at its host).
+    std::optional<QStringList> statusAtUpload;
+    connect(&controller, &PublishController::uploadStarted, this, [&] {
+        QStringList texts;
+        for (const QList<QVariant> &arguments : std::as_const(status))
+            texts.append(arguments.at(0).toString());
+        statusAtUpload = texts;
+    });
     controller.takeNextPackage();
-    // The page set is built on a worker thread.
-    QTRY_COMPARE(status.size(), 1);
-    QCOMPARE(lastText(status), u"正在上传：demo"_qs);
+    QTRY_VERIFY(statusAtUpload.has_value());
+    QCOMPARE(statusAtUpload->size(), 1);
+    QCOMPARE(statusAtUpload->constLast(), u"正在上传：demo"_qs);
     QCOMPARE(controller.ipaDefaultProductName(), std::optional<QString>(u"demo"_qs));
     QCOMPARE(controller.ipaShortVersion(), std::optional<QString>(u"安卓"_qs));
     QStringList pageSets = QDir(destination).entryList({QStringLiteral("-plumex-*")}, QDir::Dirs);
