@@ -90,13 +90,20 @@ PublishController::~PublishController()
 
 namespace {
 
-// A page set whose package was left while it was being built is removed once it is done.
+// Removes what the builder wrote for a package that was left meanwhile.
+void removeBuiltPageSet(const PageSetOutcome &outcome)
+{
+    if (outcome.pageSet)
+        QDir(outcome.pageSet->folder).removeRecursively();
+}
+
+// A page set whose package was left while it was being built is removed once it is done. The
+// watcher's finished signal has not been delivered yet (its delivery hands the watcher back),
+// so it still comes, to this connection.
 void discardWhenBuilt(QFutureWatcher<PageSetOutcome> *watcher)
 {
     QObject::connect(watcher, &QFutureWatcher<PageSetOutcome>::finished, watcher, [watcher] {
-        const PageSetOutcome outcome = watcher->result();
-        if (outcome.pageSet)
-            QDir(outcome.pageSet->folder).removeRecursively();
+        removeBuiltPageSet(watcher->result());
         watcher->deleteLater();
     });
 }
@@ -430,8 +437,7 @@ void PublishController::pageSetBuilt(quint64 serial, const PageSetOutcome &outco
 {
     if (!isCurrentPackage(serial)) {
         // Left by a stop while it was being built: it must not stay behind.
-        if (outcome.pageSet)
-            QDir(outcome.pageSet->folder).removeRecursively();
+        removeBuiltPageSet(outcome);
         return;
     }
     if (!outcome) {
@@ -463,7 +469,6 @@ void PublishController::pageSetBuilt(quint64 serial, const PageSetOutcome &outco
     m_imageData512 = set.imageData512;
     m_imageData57 = set.imageData57;
     m_imageData275 = set.imageData275;
-    m_uploadingProductName = set.productName;
     emit statusText(m_texts.uploading.arg(set.productName));
     emit uploadStarted({m_lastRequest.entry, set.productName, set.pageAddress, m_packageBytes});
 
@@ -473,11 +478,8 @@ void PublishController::pageSetBuilt(quint64 serial, const PageSetOutcome &outco
                       file.value(QStringLiteral("fileKey")).toString()});
     }
     m_batch = std::make_unique<UploadBatch>(m_run.upload, m_run.storage.uploadToken);
-    m_uploadStartedMs = QDateTime::currentMSecsSinceEpoch();
     connect(m_batch.get(), &UploadBatch::progress, this, [this](const UploadProgress &sent) {
-        const qint64 elapsedMs = QDateTime::currentMSecsSinceEpoch() - m_uploadStartedMs;
-        const double rate = elapsedMs > 0 ? double(sent.bytesSent) * 1000.0 / double(elapsedMs) : 0;
-        emit uploadProgressed({m_lastRequest.entry, sent.bytesSent, sent.totalBytes, rate});
+        emit uploadProgressed({m_lastRequest.entry, sent.bytesSent, sent.totalBytes});
         uploadProgress(float(sent.fraction()));
     });
     connect(m_batch.get(), &UploadBatch::finished, this,
@@ -645,14 +647,7 @@ void PublishController::abandonPackage(bool quietly)
     if (m_building) {
         QFutureWatcher<PageSetOutcome> *watcher = m_building.release();
         watcher->disconnect(this);
-        if (watcher->isFinished()) {
-            const PageSetOutcome outcome = watcher->result();
-            if (outcome.pageSet)
-                QDir(outcome.pageSet->folder).removeRecursively();
-            watcher->deleteLater();
-        } else {
-            discardWhenBuilt(watcher);
-        }
+        discardWhenBuilt(watcher);
     }
 }
 

@@ -273,9 +273,7 @@ private:
     bool m_stopRequested = false;
     PageSetRequest m_lastRequest;                     // of the page set in progress
     std::optional<PackageIdentity> m_androidIdentity; // read for the package in progress
-    QString m_uploadingProductName;
     qint64 m_packageBytes = 0;
-    qint64 m_uploadStartedMs = 0;
 
     QList<QueueEntry> m_localdataArray;
     QList<PublishedRecord> m_successDataArray;

@@ -50,8 +50,7 @@ struct Progress
 {
     QueueEntry entry;
     qint64 bytesSent = 0;
-    qint64 totalBytes = 0;
-    double bytesPerSecond = 0; // since the upload started
+    qint64 totalBytes = 0; // rate and time left are the front end's: it smooths them its way
     double fraction() const { return totalBytes > 0 ? double(bytesSent) / double(totalBytes) : 0; }
 };
 
