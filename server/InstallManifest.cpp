@@ -3,6 +3,8 @@
 #include "protocol/Digest.h"
 #include "protocol/PageSetContract.h"
 
+#include <QUrl>
+
 namespace {
 
 using PageSetContract::kIosPackageFileName;
@@ -40,10 +42,24 @@ QString entry(const QString &key, const QString &value)
         .arg(key, PageSetContract::escapeXml(value));
 }
 
+// The page set's base: an absolute http or https address with a host, as the page set builder
+// forms it from the bucket's public domain.
+bool isPageSetAddress(const QString &address)
+{
+    if (address.isEmpty())
+        return false;
+    const QUrl url(address);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty() &&
+           address.mid(scheme.size(), 3) == u"://";
+}
+
 } // namespace
 
 bool hasValidSign(const InstallRequest &request, const QString &suffix)
 {
+    if (request.bundleId.isEmpty() || !isPageSetAddress(request.address))
+        return false;
     const QString expected =
         PageSetContract::installSign(request.bundleId, request.address, suffix);
     return constantTimeEquals(expected.toLatin1(), request.sign.toUtf8());

@@ -17,7 +17,9 @@ struct InstallRequest
     QString sign;     // PageSetContract::installSign(bundleId, address, suffix)
 };
 
-// Recomputes the sign with the shared suffix and compares in constant time.
+// Whether the request is one to answer with a manifest: it names a bundle identifier (not
+// empty), its address is an absolute http or https address with a host, and its sign, recomputed
+// with the shared suffix, matches (compared in constant time). Any other request is refused.
 bool hasValidSign(const InstallRequest &request, const QString &suffix);
 
 // The manifest property list (UTF-8 XML), every value escaped as the page set builder escapes

@@ -6,6 +6,9 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QStringList>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -27,18 +30,63 @@ QJsonObject refusal(int code, const QString &message)
             {QStringLiteral("data"), QJsonObject()}};
 }
 
-// A member as text: texts as they are, numbers in decimal, anything else empty.
-QString text(const QJsonObject &request, QLatin1StringView member)
+// Refusal messages for requests without what the operation needs.
+const QString kNoMachine = QStringLiteral("缺少机器标识");
+const QString kBadSettings = QStringLiteral("配置项缺失或格式有误，请检查后再保存");
+const QString kNoCleanupAccount = QStringLiteral("缺少存储空间或密钥，无法清理");
+const QString kBadRequest = QStringLiteral("请求参数格式有误");
+
+enum class Presence
+{
+    Required, // absent: the request is refused
+    Optional, // absent: the empty text
+};
+
+// A text member. Texts as they are and numbers in decimal (the client's records read numbers
+// the same way); an object, array, true/false, null, or a text holding U+0000 (which no
+// database column keeps) is the wrong type. None when the member is of the wrong type, or
+// required and absent.
+std::optional<QString> textMember(const QJsonObject &request, QLatin1StringView member,
+                                  Presence presence)
 {
     const QJsonValue value = request.value(member);
-    if (value.isString())
-        return value.toString();
+    if (value.isUndefined()) {
+        if (presence == Presence::Required)
+            return std::nullopt;
+        return QStringLiteral("");
+    }
+    if (value.isString()) {
+        const QString text = value.toString();
+        if (text.contains(QChar(u'\0')))
+            return std::nullopt;
+        return text.isNull() ? QStringLiteral("") : text;
+    }
     if (value.isDouble()) {
         const qint64 whole = value.toInteger();
         return static_cast<double>(whole) == value.toDouble()
                    ? QString::number(whole)
                    : QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
     }
+    return std::nullopt;
+}
+
+// The members every request may carry: "timestamp", an integer (a whole JSON number, or a text
+// holding one), and "soft_version", a text. Both optional. Empty when they are well formed, else
+// the name of the first one at fault.
+QString faultyCommonMember(const QJsonObject &request)
+{
+    const QJsonValue timestamp = request.value(QLatin1StringView("timestamp"));
+    bool whole = true;
+    if (timestamp.isDouble())
+        whole = static_cast<double>(timestamp.toInteger()) == timestamp.toDouble();
+    else if (timestamp.isString())
+        timestamp.toString().trimmed().toLongLong(&whole);
+    else
+        whole = timestamp.isUndefined();
+    if (!whole)
+        return QStringLiteral("timestamp");
+    if (!textMember(request, QLatin1StringView("soft_version"), Presence::Optional))
+        return QStringLiteral("soft_version");
     return {};
 }
 
@@ -68,14 +116,20 @@ ServiceOperations::ServiceOperations(const ServerSettings &settings, const Confi
 
 QJsonObject ServiceOperations::getConfig(const QJsonObject &request) const
 {
-    const QString machine = text(request, QLatin1StringView("machineText"));
-    if (machine.isEmpty())
-        return refusal(kMissingInput, QStringLiteral("缺少机器标识"));
+    const auto machine = textMember(request, QLatin1StringView("machineText"), Presence::Required);
+    if (!machine || machine->isEmpty())
+        return refusal(kMissingInput, kNoMachine);
+    if (const QString fault = faultyCommonMember(request); !fault.isEmpty()) {
+        qCInfo(lcServer).noquote()
+            << "getConfig" << shortMachine(*machine) << "refused:" << fault << "is not of its type";
+        return refusal(kMissingInput, kBadRequest);
+    }
 
-    const StoreLookup lookup = m_store.find(machine);
+    const StoreLookup lookup = m_store.find(*machine);
     switch (lookup.status) {
     case StoreLookup::Status::Failed:
-        qCWarning(lcServer) << "getConfig" << shortMachine(machine) << "failed:" << lookup.error;
+        qCWarning(lcServer).noquote()
+            << "getConfig" << shortMachine(*machine) << "failed:" << lookup.error;
         return refusal(kServiceFailure, QStringLiteral("配置读取失败，请稍后再试"));
     case StoreLookup::Status::NotFound:
         return success({{QStringLiteral("message"), QStringLiteral("尚未配置，请先填写七牛云配置")},
@@ -102,31 +156,63 @@ QJsonObject ServiceOperations::getConfig(const QJsonObject &request) const
 
 QJsonObject ServiceOperations::setConfig(const QJsonObject &request) const
 {
-    MachineConfig config;
-    config.machine = text(request, QLatin1StringView("machineText"));
-    if (config.machine.isEmpty())
-        return refusal(kMissingInput, QStringLiteral("缺少机器标识"));
-    config.accessKey = text(request, QLatin1StringView("qiniu_access_key"));
-    config.secretKey = text(request, QLatin1StringView("qiniu_secret_key"));
-    config.bucket = text(request, QLatin1StringView("qiniu_bucket_name"));
-    config.baseUrl = text(request, QLatin1StringView("qiniu_base_url"));
-    config.httpsUrl = text(request, QLatin1StringView("qiniu_https_url"));
+    const auto machine = textMember(request, QLatin1StringView("machineText"), Presence::Required);
+    if (!machine || machine->isEmpty())
+        return refusal(kMissingInput, kNoMachine);
 
+    // The configuration window always sends the first four, empty or not; the https address
+    // may be left out.
+    const std::pair<QLatin1StringView, Presence> members[] = {
+        {QLatin1StringView("qiniu_access_key"), Presence::Required},
+        {QLatin1StringView("qiniu_secret_key"), Presence::Required},
+        {QLatin1StringView("qiniu_bucket_name"), Presence::Required},
+        {QLatin1StringView("qiniu_base_url"), Presence::Required},
+        {QLatin1StringView("qiniu_https_url"), Presence::Optional},
+    };
+    QStringList values;
+    for (const auto &[member, presence] : members) {
+        const auto value = textMember(request, member, presence);
+        if (!value) {
+            qCInfo(lcServer).noquote() << "setConfig" << shortMachine(*machine)
+                                       << "refused:" << member << "is missing or not a text";
+            return refusal(kMissingInput, kBadSettings);
+        }
+        values.append(*value);
+    }
+    if (const QString fault = faultyCommonMember(request); !fault.isEmpty()) {
+        qCInfo(lcServer).noquote()
+            << "setConfig" << shortMachine(*machine) << "refused:" << fault << "is not of its type";
+        return refusal(kMissingInput, kBadRequest);
+    }
+
+    MachineConfig config;
+    config.machine = *machine;
+    config.accessKey = values.at(0);
+    config.secretKey = values.at(1);
+    config.bucket = values.at(2);
+    config.baseUrl = values.at(3);
+    config.httpsUrl = values.at(4);
     const StoreResult saved = m_store.save(config);
     if (!saved.ok) {
-        qCWarning(lcServer) << "setConfig" << shortMachine(config.machine)
-                            << "failed:" << saved.error;
+        qCWarning(lcServer).noquote()
+            << "setConfig" << shortMachine(config.machine) << "failed:" << saved.error;
         return refusal(kServiceFailure, QStringLiteral("配置保存失败，请稍后再试"));
     }
-    qCInfo(lcServer) << "settings saved for" << shortMachine(config.machine);
+    qCInfo(lcServer).noquote() << "settings saved for" << shortMachine(config.machine);
     return success({{QStringLiteral("message"), QStringLiteral("配置保存成功")}});
 }
 
 QJsonObject ServiceOperations::plumexInit(const QJsonObject &request) const
 {
+    if (const QString fault = faultyCommonMember(request); !fault.isEmpty()) {
+        qCInfo(lcServer).noquote() << "plumexInit refused:" << fault << "is not of its type";
+        return refusal(kMissingInput, kBadRequest);
+    }
     const UpdateNotice &update = m_settings.update;
     QJsonObject data{{QStringLiteral("contactMessage"), update.contact}};
-    const QString version = text(request, QLatin1StringView("soft_version"));
+    // Absent: the empty text, which counts as older than any release.
+    const QString version =
+        *textMember(request, QLatin1StringView("soft_version"), Presence::Optional);
     if (isOlderVersion(version, update.latestVersion)) {
         data.insert(QStringLiteral("status"), QStringLiteral("0"));
         data.insert(QStringLiteral("newVersion"), update.latestVersion);
@@ -140,12 +226,18 @@ QJsonObject ServiceOperations::plumexInit(const QJsonObject &request) const
 
 QJsonObject ServiceOperations::deleteOneDay(const QJsonObject &request) const
 {
-    const CleanupAccount account{text(request, QLatin1StringView("ak")),
-                                 text(request, QLatin1StringView("sk")).toUtf8(),
-                                 text(request, QLatin1StringView("bucket"))};
-    if (account.accessKey.isEmpty() || account.secretKey.isEmpty() || account.bucket.isEmpty())
-        return refusal(kMissingInput, QStringLiteral("缺少存储空间或密钥，无法清理"));
+    const auto accessKey = textMember(request, QLatin1StringView("ak"), Presence::Required);
+    const auto secretKey = textMember(request, QLatin1StringView("sk"), Presence::Required);
+    const auto bucket = textMember(request, QLatin1StringView("bucket"), Presence::Required);
+    if (!accessKey || !secretKey || !bucket || accessKey->isEmpty() || secretKey->isEmpty() ||
+        bucket->isEmpty())
+        return refusal(kMissingInput, kNoCleanupAccount);
+    if (const QString fault = faultyCommonMember(request); !fault.isEmpty()) {
+        qCInfo(lcServer).noquote() << "deleteOneDay refused:" << fault << "is not of its type";
+        return refusal(kMissingInput, kBadRequest);
+    }
 
+    const CleanupAccount account{*accessKey, secretKey->toUtf8(), *bucket};
     const CleanupOutcome outcome = m_cleaner.run(account, QDateTime::currentSecsSinceEpoch());
     qCInfo(lcServer).noquote() << "clean-up of bucket" << account.bucket << "deleted"
                                << outcome.deleted << (outcome.ok ? "objects" : "objects, then:")

@@ -239,3 +239,46 @@ void TestServer::manifestIsServedOverTls()
                  200);
     QCOMPARE(server->stop(), 0);
 }
+
+void TestServer::incompleteInstallRequestIsRefused_data()
+{
+    QTest::addColumn<QString>("bundleId"); // null: left out of the query
+    QTest::addColumn<QString>("address");  // null: left out of the query
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("bundle id left out") << QString() << kAddress << 403;
+    QTest::newRow("bundle id empty") << u""_qs << kAddress << 403;
+    QTest::newRow("address left out") << kBundleId << QString() << 403;
+    QTest::newRow("address empty") << kBundleId << u""_qs << 403;
+    QTest::newRow("address without scheme") << kBundleId << u"cdn.example.com/1712345678"_qs << 403;
+    QTest::newRow("address relative") << kBundleId << u"/1712345678"_qs << 403;
+    QTest::newRow("address without host") << kBundleId << u"http:///1712345678"_qs << 403;
+    QTest::newRow("scheme only") << kBundleId << u"http:"_qs << 403;
+    QTest::newRow("other scheme") << kBundleId << u"ftp://cdn.example.com/1712345678"_qs << 403;
+    QTest::newRow("script address") << kBundleId << u"javascript:alert(1)//x"_qs << 403;
+    QTest::newRow("https address") << kBundleId << u"https://cdn.example.com/1712345678"_qs << 200;
+    QTest::newRow("scheme in capitals")
+        << kBundleId << u"HTTP://cdn.example.com:8080/1712345678"_qs << 200;
+}
+
+// Even with a sign that matches its values, a request without a bundle identifier or without an
+// absolute http(s) address of the page set gets the refusal, not a manifest.
+void TestServer::incompleteInstallRequestIsRefused()
+{
+    QFETCH(QString, bundleId);
+    QFETCH(QString, address);
+    QFETCH(int, status);
+
+    QString path =
+        u"/plist/install.php?ipaTitle=App&ipaVersion=1.0&sign="_qs + sign(bundleId, address);
+    if (!bundleId.isNull())
+        path += u"&ipaBundleId="_qs + encoded(bundleId);
+    if (!address.isNull())
+        path += u"&ipaAddress="_qs + encoded(address);
+    const HttpReply reply = m_shared->get(path);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body.contains("<plist"), status == 200);
+    if (status == 200)
+        QCOMPARE(parseManifest(reply.body)->assets.value(0),
+                 u"software-package "_qs + address + u"/app520.ipa"_qs);
+}

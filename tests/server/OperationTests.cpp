@@ -3,6 +3,7 @@
 #include "protocol/QiniuAuth.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QTest>
 #include <thread>
 #include <vector>
@@ -236,4 +237,170 @@ void TestServer::concurrentRequestsAllAnswered()
         QCOMPARE(outcomes[i].fetchCode, 0);
         QCOMPARE(outcomes[i].accessKey, QStringLiteral("AK_parallel_%1").arg(i));
     }
+}
+
+namespace {
+
+// A request value of any JSON type; an invalid QVariant stands for a member left out.
+QVariant json(const QJsonValue &value)
+{
+    return QVariant::fromValue(value);
+}
+
+// The stored settings as getConfig gives them back, five members in the order of the window.
+QStringList fetchedSettings(const ServerProcess &server, const QString &machine)
+{
+    const auto fetched = server.call(QStringLiteral("/getConfig.php"), fetchParameters(machine));
+    const QJsonObject config = dataOf(fetched).value(QLatin1StringView("config")).toObject();
+    QStringList settings;
+    for (const char *member : {"qiniu_access_key", "qiniu_secret_key", "qiniu_bucket_name",
+                               "qiniu_base_url", "qiniu_https_url"})
+        settings.append(config.value(QLatin1StringView(member)).toString());
+    return settings;
+}
+
+const QStringList kStoredBefore{u"AK_before"_qs, u"SK_before"_qs, u"b_before"_qs,
+                                u"http://cdn.example.com/"_qs, u"https://s.example.com/"_qs};
+
+} // namespace
+
+void TestServer::badMembersAreRefused_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QVariant>("value"); // invalid: left out
+
+    const QList<std::pair<const char *, QJsonValue>> wrongTypes{
+        {"object", QJsonObject{{u"a"_qs, 1}}},
+        {"array", QJsonArray{u"x"_qs}},
+        {"true", true},
+        {"null", QJsonValue(QJsonValue::Null)},
+    };
+    struct Member
+    {
+        const char *name;
+        bool required;
+    };
+    const QList<std::pair<QString, QList<Member>>> operations{
+        {u"/getConfig.php"_qs, {{"machineText", true}}},
+        {u"/setConfig.php"_qs,
+         {{"machineText", true},
+          {"qiniu_access_key", true},
+          {"qiniu_secret_key", true},
+          {"qiniu_bucket_name", true},
+          {"qiniu_base_url", true},
+          {"qiniu_https_url", false}}},
+        {u"/plumexInit.php"_qs, {}},
+        {u"/deleteOneDay.php"_qs, {{"ak", true}, {"sk", true}, {"bucket", true}}},
+    };
+    for (const auto &[operation, members] : operations) {
+        QList<Member> all = members;
+        all.append({{"timestamp", false}, {"soft_version", false}});
+        for (const Member &member : all) {
+            const QString name = QString::fromLatin1(member.name);
+            for (const auto &[kind, value] : wrongTypes)
+                QTest::addRow("%s %s %s", qPrintable(operation), member.name, kind)
+                    << operation << name << json(value);
+            if (member.required)
+                QTest::addRow("%s %s absent", qPrintable(operation), member.name)
+                    << operation << name << QVariant();
+        }
+        QTest::addRow("%s timestamp not a whole number", qPrintable(operation))
+            << operation << u"timestamp"_qs << json(1.5);
+        QTest::addRow("%s timestamp text of letters", qPrintable(operation))
+            << operation << u"timestamp"_qs << json(u"soon"_qs);
+    }
+    QTest::newRow("/setConfig.php secret key holding U+0000")
+        << u"/setConfig.php"_qs << u"qiniu_secret_key"_qs << json(u"SK\u0000tail"_qs);
+}
+
+// A member of the wrong type, or a required one left out, is refused with code 1 and changes
+// nothing; the service never reaches the database or the bucket for it.
+void TestServer::badMembersAreRefused()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, member);
+    QFETCH(QVariant, value);
+
+    const QString machine = randomMachine();
+    const bool save = operation == u"/setConfig.php";
+    int code = -1;
+    if (save) {
+        QVariantMap before =
+            saveParameters(machine, kStoredBefore.at(0), kStoredBefore.at(1), kStoredBefore.at(2));
+        QVERIFY(replyCode(m_shared->call(operation, before), &code));
+        QCOMPARE(code, 0);
+        QCOMPARE(fetchedSettings(*m_shared, machine), kStoredBefore);
+    }
+
+    QVariantMap parameters = commonParameters();
+    if (save)
+        parameters = saveParameters(machine, u"AK_after"_qs, u"SK_after"_qs, u"b_after"_qs);
+    else if (operation == u"/getConfig.php")
+        parameters.insert(kMachineText, machine);
+    else if (operation == u"/deleteOneDay.php")
+        parameters.insert({{u"ak"_qs, u"AK"_qs}, {u"sk"_qs, u"SK"_qs}, {u"bucket"_qs, u"b"_qs}});
+    if (value.isValid())
+        parameters.insert(member, value);
+    else
+        parameters.remove(member);
+
+    const auto call = m_shared->call(operation, parameters);
+    QVERIFY(replyCode(call, &code));
+    QCOMPARE(code, 1);
+    QVERIFY(!call.reply->value(QLatin1StringView("msg")).toString().isEmpty());
+    QVERIFY(dataOf(call).isEmpty());
+    if (save)
+        QCOMPARE(fetchedSettings(*m_shared, machine), kStoredBefore);
+}
+
+void TestServer::saveStoresMembersAsSent_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QVariant>("value"); // invalid: left out
+    QTest::addColumn<QString>("stored");
+
+    QTest::newRow("https address left out") << u"qiniu_https_url"_qs << QVariant() << QString();
+    QTest::newRow("https address empty") << u"qiniu_https_url"_qs << json(QString()) << QString();
+    QTest::newRow("bucket as a number") << u"qiniu_bucket_name"_qs << json(123) << u"123"_qs;
+    QTest::newRow("address as typed")
+        << u"qiniu_base_url"_qs << json(u"cdn.example.com"_qs) << u"cdn.example.com"_qs;
+    QTest::newRow("secret key empty") << u"qiniu_secret_key"_qs << json(QString()) << QString();
+}
+
+// Over settings stored before: a member left out that may be left out is stored as the empty
+// text, a number as its decimal text, a text exactly as sent.
+void TestServer::saveStoresMembersAsSent()
+{
+    QFETCH(QString, member);
+    QFETCH(QVariant, value);
+    QFETCH(QString, stored);
+
+    const QString machine = randomMachine();
+    int code = -1;
+    QVERIFY(replyCode(m_shared->call(QStringLiteral("/setConfig.php"),
+                                     saveParameters(machine, kStoredBefore.at(0),
+                                                    kStoredBefore.at(1), kStoredBefore.at(2))),
+                      &code));
+    QCOMPARE(code, 0);
+
+    QVariantMap parameters = saveParameters(machine, u"AK_after"_qs, u"SK_after"_qs, u"b2"_qs);
+    if (value.isValid())
+        parameters.insert(member, value);
+    else
+        parameters.remove(member);
+    const auto saved = m_shared->call(QStringLiteral("/setConfig.php"), parameters);
+    QVERIFY(replyCode(saved, &code));
+    QCOMPARE(code, 0);
+    QCOMPARE(dataOf(saved).value(QLatin1StringView("message")).toString(), u"配置保存成功"_qs);
+
+    QStringList expected{u"AK_after"_qs, u"SK_after"_qs, u"b2"_qs, u"http://cdn.example.com/"_qs,
+                         u"https://s.example.com/"_qs};
+    const qsizetype index =
+        QStringList{u"qiniu_access_key"_qs, u"qiniu_secret_key"_qs, u"qiniu_bucket_name"_qs,
+                    u"qiniu_base_url"_qs, u"qiniu_https_url"_qs}
+            .indexOf(member);
+    QVERIFY(index >= 0);
+    expected[index] = stored;
+    QCOMPARE(fetchedSettings(*m_shared, machine), expected);
 }

@@ -3,8 +3,16 @@
 #include "protocol/Base64Codec.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
+#include <QThread>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -203,4 +211,183 @@ void TestServer::logHoldsNoSecrets()
     QVERIFY(!log.contains(machine.toUtf8()));
     QVERIFY(!log.contains(secret.toUtf8()));
     QVERIFY(!log.contains(accessKey.toUtf8()));
+}
+
+namespace {
+
+const QString kRefusedBucket = QStringLiteral("refused-by-test");
+
+// Runs one statement on a connection of the test's own; the driver's message when it fails.
+std::optional<QString> runStatement(TestDatabase &database, const QString &sqliteFile,
+                                    const QString &statement, const QVariantList &values = {})
+{
+    std::optional<QString> failure;
+    QString name;
+    {
+        QSqlDatabase db = database.inspect(sqliteFile);
+        name = db.connectionName();
+        QSqlQuery query(db);
+        // Without values, as it is: PostgreSQL cannot prepare a schema change.
+        bool done = db.isOpen() && (values.isEmpty() || query.prepare(statement));
+        for (const QVariant &value : values)
+            query.addBindValue(value);
+        done = done && (values.isEmpty() ? query.exec(statement) : query.exec());
+        if (!done)
+            failure = db.isOpen() ? query.lastError().text() : db.lastError().text();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return failure;
+}
+
+} // namespace
+
+// The database refuses a row (by a rule the test adds; the refusal is the database's own, and
+// PostgreSQL quotes the whole failing row in its message). The save is answered as a failure and
+// logged by the error's code, without the machine identifier beyond its start.
+void TestServer::failedSaveLogsNoMachine()
+{
+    auto server = startServer();
+    QVERIFY(server);
+    const QString file = server->sqlitePath();
+    const bool postgres = m_database->kind() == TestDatabase::Kind::Postgres;
+    // PostgreSQL's own check; SQLite cannot add one to a table, so there a trigger refuses.
+    const QString rule =
+        postgres
+            ? u"ALTER TABLE machine_config ADD CONSTRAINT plumex_test_refusal"
+              " CHECK (bucket <> '%1')"_qs.arg(kRefusedBucket)
+            : u"CREATE TRIGGER plumex_test_refusal BEFORE INSERT ON machine_config"
+              " WHEN NEW.bucket = '%1' BEGIN SELECT RAISE(ABORT, 'refused by test'); END"_qs.arg(
+                  kRefusedBucket);
+    const auto added = runStatement(*m_database, file, rule);
+    QVERIFY2(!added, qPrintable(added.value_or(QString())));
+    const auto removeRule = qScopeGuard([&] {
+        runStatement(*m_database, file,
+                     postgres ? u"ALTER TABLE machine_config DROP CONSTRAINT plumex_test_refusal"_qs
+                              : u"DROP TRIGGER plumex_test_refusal"_qs);
+    });
+
+    // What PostgreSQL says about such a row names the whole machine identifier.
+    const QString probe = randomMachine();
+    const auto driverText =
+        runStatement(*m_database, file,
+                     u"INSERT INTO machine_config (machine, access_key, secret_key_sealed, bucket,"
+                     " base_url, https_url, updated_at) VALUES (?, 'a', 's', ?, 'u', 'h', 0)"_qs,
+                     {probe, kRefusedBucket});
+    QVERIFY(driverText);
+    if (postgres)
+        QVERIFY2(driverText->contains(probe), qPrintable(*driverText));
+
+    const QString machine = randomMachine();
+    const auto saved = server->call(QStringLiteral("/setConfig.php"),
+                                    saveParameters(machine, u"AK"_qs, u"SK"_qs, kRefusedBucket));
+    int code = -1;
+    QVERIFY(replyCode(saved, &code));
+    QCOMPARE(code, 2);
+    QCOMPARE(saved.reply->value(QLatin1StringView("msg")).toString(),
+             u"配置保存失败，请稍后再试"_qs);
+    QVERIFY(storedRow(*server, machine).isEmpty());
+    QCOMPARE(server->stop(), 0);
+
+    const QByteArray log = server->log();
+    // The failure was logged, by its code (PostgreSQL: check_violation) and a fixed text.
+    QVERIFY2(log.contains(machine.left(6).toUtf8() + "… failed"), log.constData());
+    QVERIFY2(log.contains("(constraint violated)"), log.constData());
+    if (postgres)
+        QVERIFY2(log.contains("database error 23514"), log.constData());
+    QVERIFY2(!log.contains(machine.toUtf8()), log.constData());
+    QVERIFY2(!log.contains(machine.left(7).toUtf8()), log.constData());
+}
+
+void TestServer::saveSurvivesDatabaseRestart_data()
+{
+    QTest::addColumn<bool>("restart"); // false: the server's connections are ended
+    QTest::newRow("connections ended") << false;
+    QTest::newRow("database server restarted") << true;
+}
+
+// The database goes away between saves and while saves are under way. Every save answered with
+// success is kept, and the saves after it succeed: the server opens its lost connection again.
+void TestServer::saveSurvivesDatabaseRestart()
+{
+    QFETCH(bool, restart);
+    if (m_database->kind() != TestDatabase::Kind::Postgres)
+        QSKIP("SQLite has no database server to restart");
+    const QString folder = qEnvironmentVariable("PLUMEX_PG_FOLDER");
+    QString pgCtl =
+        qEnvironmentVariable("PLUMEX_PG_BIN", u"/usr/lib/postgresql/15/bin"_qs) + u"/pg_ctl"_qs;
+    if (restart && (folder.isEmpty() || !QFile::exists(pgCtl)))
+        QSKIP("the database server's folder is unknown (scripts/pg-test-server sets it)");
+
+    // One worker: the save after the interruption runs on the connection the first one opened.
+    auto server = startServer({{QStringLiteral("workerThreads"), 1}});
+    QVERIFY(server);
+    const auto save = [&server](const QString &machine, const QString &accessKey) {
+        int code = -1;
+        replyCode(server->call(QStringLiteral("/setConfig.php"),
+                               saveParameters(machine, accessKey, u"SK"_qs, u"b"_qs)),
+                  &code);
+        return code;
+    };
+    QStringList acknowledged;
+    const QString first = randomMachine();
+    QCOMPARE(save(first, u"AK_first"_qs), 0);
+    acknowledged.append(first);
+
+    // Saves go on beside the interruption.
+    std::atomic<bool> stopSaving = false;
+    QStringList savedAlongside;
+    int refusedAlongside = 0;
+    std::thread alongside([&] {
+        while (!stopSaving) {
+            const QString machine = randomMachine();
+            const int code = save(machine, u"AK_alongside"_qs);
+            if (code == 0)
+                savedAlongside.append(machine);
+            else
+                ++refusedAlongside;
+        }
+    });
+
+    QProcess pg;
+    if (restart) {
+        QStringList arguments{u"-D"_qs, folder + u"/data"_qs, u"-l"_qs, folder + u"/server.log"_qs,
+                              u"-m"_qs, u"fast"_qs,           u"-w"_qs, u"-t"_qs,
+                              u"60"_qs, u"restart"_qs};
+        // PostgreSQL does not run as root; pg-test-server then runs it as "postgres".
+        if (geteuid() == 0) {
+            arguments.prepend(pgCtl);
+            arguments.prepend(u"--"_qs);
+            arguments.prepend(u"postgres"_qs);
+            arguments.prepend(u"-u"_qs);
+            pgCtl = u"runuser"_qs;
+        }
+        pg.setStandardOutputFile(QProcess::nullDevice());
+        pg.start(pgCtl, arguments);
+        const bool restarted = pg.waitForFinished(90000) && pg.exitCode() == 0;
+        stopSaving = true;
+        alongside.join();
+        QVERIFY2(restarted, pg.readAllStandardError().constData());
+    } else {
+        QThread::msleep(100);
+        const auto ended =
+            runStatement(*m_database, server->sqlitePath(),
+                         u"SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                         " WHERE datname = current_database() AND pid <> pg_backend_pid()"_qs);
+        QThread::msleep(200);
+        stopSaving = true;
+        alongside.join();
+        QVERIFY2(!ended, qPrintable(ended.value_or(QString())));
+    }
+    qInfo() << "saves beside the interruption:" << savedAlongside.size() << "acknowledged,"
+            << refusedAlongside << "refused";
+
+    const QString after = randomMachine();
+    QCOMPARE(save(after, u"AK_after"_qs), 0);
+    acknowledged.append(savedAlongside);
+    acknowledged.append(after);
+    for (const QString &machine : acknowledged)
+        QVERIFY2(!storedRow(*server, machine).value(u"access_key"_qs).toString().isEmpty(),
+                 qPrintable(machine.left(6)));
+    QCOMPARE(server->stop(), 0);
+    QVERIFY2(server->log().contains("trying again"), server->log().constData());
 }

@@ -28,6 +28,10 @@ private slots:
     void plumexInitComparesVersions_data();
     void plumexInitComparesVersions();
     void concurrentRequestsAllAnswered();
+    void badMembersAreRefused_data();
+    void badMembersAreRefused();
+    void saveStoresMembersAsSent_data();
+    void saveStoresMembersAsSent();
 
     // EnvelopeTests.cpp
     void envelopeFaultsGetOneRefusal_data();
@@ -44,6 +48,9 @@ private slots:
     void badSettingsStopTheStart_data();
     void badSettingsStopTheStart();
     void logHoldsNoSecrets();
+    void failedSaveLogsNoMachine();
+    void saveSurvivesDatabaseRestart_data();
+    void saveSurvivesDatabaseRestart();
 
     // BucketTests.cpp
     void uploadTokenIsAcceptedByBucket();
@@ -62,6 +69,8 @@ private slots:
     void forgedSignIsRefused();
     void manifestIsServedOverTls_data();
     void manifestIsServedOverTls();
+    void incompleteInstallRequestIsRefused_data();
+    void incompleteInstallRequestIsRefused();
 
 private:
     // A server of the test's own (settings overrides given), started; null after a failed start,
