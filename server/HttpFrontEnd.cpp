@@ -3,13 +3,14 @@
 #include "FormFields.h"
 #include "InstallManifest.h"
 #include "ServerLog.h"
+#include "http/HttpServer.h"
 #include "protocol/Envelope.h"
 
 #include <QJsonDocument>
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <exception>
-#include <httplib.h>
+#include <string_view>
 
 namespace {
 
@@ -18,20 +19,70 @@ constexpr int kRefusalStatus = 400;
 constexpr char kRefusalBody[] = "{\"error\":\"invalid request\"}";
 constexpr char kFailureBody[] = "{\"error\":\"internal error\"}";
 constexpr char kJsonType[] = "application/json";
+constexpr char kTextType[] = "text/plain";
+constexpr char kMetricsType[] = "text/plain; version=0.0.4";
+constexpr char kManifestPath[] = "/plist/install.php";
 
-constexpr int kKeepAliveSeconds = 5;
-constexpr int kKeepAliveRequests = 1000;
-constexpr int kTransferTimeoutSeconds = 10;
+constexpr std::size_t kRequestsPerConnection = 1000;
 
-void refuse(httplib::Response &response)
+using Clock = std::chrono::steady_clock;
+using Outcome = ServiceMetrics::Outcome;
+using OperationCall = QJsonObject (ServiceOperations::*)(const QJsonObject &) const;
+
+struct EnvelopeRoute
 {
-    response.status = kRefusalStatus;
-    response.set_content(kRefusalBody, kJsonType);
+    std::string_view path;
+    OperationCall call;
+    ServiceMetrics::Operation metric;
+};
+
+constexpr EnvelopeRoute kEnvelopeRoutes[] = {
+    {"/api/getConfig.php", &ServiceOperations::getConfig, ServiceMetrics::Operation::GetConfig},
+    {"/api/setConfig.php", &ServiceOperations::setConfig, ServiceMetrics::Operation::SetConfig},
+    {"/api/plumexInit.php", &ServiceOperations::plumexInit, ServiceMetrics::Operation::PlumexInit},
+    {"/api/deleteOneDay.php", &ServiceOperations::deleteOneDay,
+     ServiceMetrics::Operation::DeleteOneDay},
+};
+
+const EnvelopeRoute *envelopeRoute(std::string_view path)
+{
+    const auto found =
+        std::find_if(std::begin(kEnvelopeRoutes), std::end(kEnvelopeRoutes),
+                     [path](const EnvelopeRoute &route) { return route.path == path; });
+    return found == std::end(kEnvelopeRoutes) ? nullptr : found;
 }
 
-bool isOperationPath(const std::string &path)
+bool isOperationPath(std::string_view path)
 {
-    return path.rfind("/api/", 0) == 0;
+    return path.starts_with("/api/");
+}
+
+void answer(http::Response &response, int status, std::string body, const char *type)
+{
+    response.status = status;
+    response.body = std::move(body);
+    response.setHeader("Content-Type", type);
+}
+
+void refuseEnvelope(http::Response &response)
+{
+    answer(response, kRefusalStatus, kRefusalBody, kJsonType);
+}
+
+void fail(http::Response &response)
+{
+    response.headers.clear();
+    answer(response, 500, kFailureBody, kJsonType);
+}
+
+bool isMultipart(std::string_view contentType)
+{
+    constexpr std::string_view kMultipart = "multipart/form-data";
+    if (contentType.size() < kMultipart.size())
+        return false;
+    return std::equal(
+        kMultipart.begin(), kMultipart.end(), contentType.begin(),
+        [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
 }
 
 QString fromUtf8(const std::optional<QByteArray> &bytes)
@@ -39,31 +90,59 @@ QString fromUtf8(const std::optional<QByteArray> &bytes)
     return bytes ? QString::fromUtf8(*bytes) : QString();
 }
 
-// Runs a handler; anything it throws becomes a 500, never a dead worker thread.
+// Runs a handler; anything it throws becomes a 500 and a failure, never a dead worker thread.
 template <typename Handler>
-void guarded(httplib::Response &response, const char *route, Handler &&handler)
+Outcome guarded(http::Response &response, std::string_view route, Handler &&handler)
 {
     try {
-        handler();
+        return handler();
     } catch (const std::exception &failure) {
-        qCCritical(lcServer) << route << "failed:" << failure.what();
-        response.status = 500;
-        response.set_content(kFailureBody, kJsonType);
+        qCCritical(lcServer).noquote()
+            << QString::fromUtf8(route.data(), static_cast<qsizetype>(route.size()))
+            << "failed:" << failure.what();
     } catch (...) {
-        qCCritical(lcServer) << route << "failed with an unknown exception";
-        response.status = 500;
-        response.set_content(kFailureBody, kJsonType);
+        qCCritical(lcServer).noquote()
+            << QString::fromUtf8(route.data(), static_cast<qsizetype>(route.size()))
+            << "failed with an unknown exception";
     }
+    fail(response);
+    return Outcome::Failed;
 }
 
 } // namespace
 
-HttpFrontEnd::HttpFrontEnd(const ServerSettings &settings, const ServiceOperations &operations,
-                           const RsaPrivateKey &serviceKey, const RsaPublicKey &replyKey)
+class HttpFrontEnd::Routes final : public http::Handler
+{
+public:
+    explicit Routes(HttpFrontEnd &frontEnd)
+        : m_frontEnd(frontEnd)
+    {
+    }
+
+    void serve(const http::Request &request, http::BodySource *, http::Response &response) override
+    {
+        m_frontEnd.serve(request, response);
+    }
+
+    void refuse(const http::Request *request, http::Refusal refusal,
+                http::Response &response) const override
+    {
+        m_frontEnd.refuse(request, refusal, response);
+    }
+
+private:
+    HttpFrontEnd &m_frontEnd;
+};
+
+HttpFrontEnd::HttpFrontEnd(const ServerSettings &settings, const ConfigStore &store,
+                           const ServiceOperations &operations, const RsaPrivateKey &serviceKey,
+                           const RsaPublicKey &replyKey)
     : m_settings(settings)
+    , m_store(store)
     , m_operations(operations)
     , m_serviceKey(serviceKey)
     , m_replyKey(replyKey)
+    , m_routes(std::make_unique<Routes>(*this))
 {
 }
 
@@ -72,64 +151,20 @@ HttpFrontEnd::~HttpFrontEnd()
     stop();
 }
 
-std::unique_ptr<httplib::Server> HttpFrontEnd::makeServer(bool https, QString *error) const
-{
-    std::unique_ptr<httplib::Server> server;
-    if (https) {
-        auto secure = std::make_unique<httplib::SSLServer>(
-            m_settings.tls->certificateFile.toLocal8Bit().constData(),
-            m_settings.tls->keyFile.toLocal8Bit().constData());
-        if (!secure->is_valid()) {
-            *error = QStringLiteral("cannot use the TLS certificate %1 with the key %2")
-                         .arg(m_settings.tls->certificateFile, m_settings.tls->keyFile);
-            return nullptr;
-        }
-        server = std::move(secure);
-    } else {
-        server = std::make_unique<httplib::Server>();
-    }
-
-    const auto threads = static_cast<size_t>(m_settings.workerThreads);
-    server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server->set_payload_max_length(static_cast<size_t>(m_settings.maxRequestBytes));
-    server->set_keep_alive_timeout(kKeepAliveSeconds);
-    server->set_keep_alive_max_count(kKeepAliveRequests);
-    server->set_read_timeout(kTransferTimeoutSeconds, 0);
-    server->set_write_timeout(kTransferTimeoutSeconds, 0);
-    server->set_tcp_nodelay(true);
-
-    const std::pair<const char *, Operation> operations[] = {
-        {"/api/getConfig.php", &ServiceOperations::getConfig},
-        {"/api/setConfig.php", &ServiceOperations::setConfig},
-        {"/api/plumexInit.php", &ServiceOperations::plumexInit},
-        {"/api/deleteOneDay.php", &ServiceOperations::deleteOneDay},
-    };
-    for (const auto &[path, operation] : operations) {
-        server->Post(path, [this, operation = operation](const httplib::Request &request,
-                                                         httplib::Response &response,
-                                                         const httplib::ContentReader &reader) {
-            serveOperation(request, reader, response, operation);
-        });
-    }
-    server->Get("/plist/install.php",
-                [this](const httplib::Request &request, httplib::Response &response) {
-                    serveManifest(request, response);
-                });
-    // The library answers a body over the declared-length limit (413) or a malformed request
-    // (400) on its own; under /api that is an envelope fault like any other.
-    server->set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request &request, httplib::Response &response) {
-            if (!response.body.empty() || !isOperationPath(request.path) ||
-                (response.status != 400 && response.status != 413))
-                return httplib::Server::HandlerResponse::Unhandled;
-            refuse(response);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    return server;
-}
-
 bool HttpFrontEnd::bind(QStringList *addresses, QString *error)
 {
+    http::ServerOptions options;
+    options.requestDeadline = std::chrono::milliseconds(m_settings.requestDeadlineMilliseconds);
+    options.maxConnections = static_cast<std::size_t>(m_settings.maxConnections);
+    options.maxBufferedBody = static_cast<std::size_t>(m_settings.maxRequestBytes);
+    options.maxRequestsPerConnection = kRequestsPerConnection;
+    options.ioThreads = static_cast<std::size_t>(m_settings.ioThreads);
+    options.workerThreads = static_cast<std::size_t>(m_settings.workerThreads);
+    // Every open connection may have one request waiting: the connection cap is the only busy
+    // refusal a client sees.
+    options.maxQueuedRequests = std::max(options.maxQueuedRequests, options.maxConnections);
+    m_server = std::make_unique<http::Server>(*m_routes, options);
+
     struct Listener
     {
         ListenAddress address;
@@ -140,19 +175,15 @@ bool HttpFrontEnd::bind(QStringList *addresses, QString *error)
         listeners.push_back({*m_settings.tlsListen, true});
 
     for (const Listener &listener : listeners) {
-        auto server = makeServer(listener.https, error);
-        if (!server)
-            return false;
-        const std::string host = listener.address.host.toStdString();
-        int port = listener.address.port;
-        if (port == 0)
-            port = server->bind_to_any_port(host);
-        else if (!server->bind_to_port(host, port))
-            port = -1;
-        if (port <= 0) {
-            *error = QStringLiteral("cannot listen on %1:%2")
-                         .arg(listener.address.host)
-                         .arg(listener.address.port);
+        std::optional<http::TlsFiles> tls;
+        if (listener.https)
+            tls = http::TlsFiles{m_settings.tls->certificateFile.toLocal8Bit().toStdString(),
+                                 m_settings.tls->keyFile.toLocal8Bit().toStdString()};
+        std::string message;
+        const auto port = m_server->listen(listener.address.host.toStdString(),
+                                           listener.address.port, tls, &message);
+        if (!port) {
+            *error = QString::fromStdString(message);
             return false;
         }
         QString shownHost = listener.address.host;
@@ -161,57 +192,77 @@ bool HttpFrontEnd::bind(QStringList *addresses, QString *error)
         addresses->append(
             QStringLiteral("%1://%2:%3")
                 .arg(listener.https ? QStringLiteral("https") : QStringLiteral("http"), shownHost)
-                .arg(port));
-        m_servers.push_back(std::move(server));
+                .arg(*port));
     }
     return true;
 }
 
 void HttpFrontEnd::start()
 {
-    for (const auto &server : m_servers) {
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        m_threads.emplace_back([raw = server.get(), finished] {
-            raw->listen_after_bind();
-            *finished = true;
-        });
-        // The library ignores stop() until its loop runs; wait for it, so a stop signal that
-        // comes at once is not lost.
-        while (!server->is_running() && !*finished)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (m_server)
+        m_server->start();
 }
 
 void HttpFrontEnd::stop()
 {
-    for (const auto &server : m_servers)
-        server->stop();
-    for (std::thread &thread : m_threads)
-        thread.join();
-    m_threads.clear();
-    m_servers.clear();
+    if (m_server)
+        m_server->stop();
 }
 
-std::optional<std::string> HttpFrontEnd::readBody(const httplib::Request &request,
-                                                  const httplib::ContentReader &reader) const
+void HttpFrontEnd::serve(const http::Request &request, http::Response &response)
 {
-    // A form body only; a multipart one is no envelope and is not even read.
-    if (request.is_multipart_form_data())
-        return std::nullopt;
-    // The library caps bodies of a declared length, but reads chunked ones and ones without a
-    // length to the end: the cap is kept here, while reading.
-    const auto limit = static_cast<size_t>(m_settings.maxRequestBytes);
-    std::string body;
-    bool withinLimit = true;
-    const bool read = reader([&](const char *data, size_t length) {
-        withinLimit = body.size() + length <= limit;
-        if (withinLimit)
-            body.append(data, length);
-        return withinLimit;
-    });
-    if (!read || !withinLimit)
-        return std::nullopt;
-    return body;
+    const auto started = Clock::now();
+    if (const EnvelopeRoute *route = envelopeRoute(request.path);
+        route && request.method == "POST") {
+        const Outcome outcome = guarded(
+            response, route->path, [&] { return serveOperation(request, response, route->call); });
+        m_metrics.record(route->metric, outcome, Clock::now() - started);
+        return;
+    }
+    // HEAD is answered as GET; the layer sends the head only.
+    if (request.method == "GET" || request.method == "HEAD") {
+        if (request.path == kManifestPath) {
+            const Outcome outcome = guarded(response, "install manifest",
+                                            [&] { return serveManifest(request, response); });
+            m_metrics.record(ServiceMetrics::Operation::InstallManifest, outcome,
+                             Clock::now() - started);
+            return;
+        }
+        if (request.path == "/healthz") {
+            guarded(response, "health check", [&] {
+                serveHealth(response);
+                return Outcome::Ok;
+            });
+            return;
+        }
+        if (request.path == "/metrics") {
+            guarded(response, "metrics", [&] {
+                serveMetrics(response);
+                return Outcome::Ok;
+            });
+            return;
+        }
+    }
+    response.status = 404;
+}
+
+void HttpFrontEnd::refuse(const http::Request *request, http::Refusal refusal,
+                          http::Response &response)
+{
+    // A request the layer cannot take whole (too large, garbled, unsupported) is, under /api,
+    // an envelope fault like any other. So is a garbled one that cannot even say where it goes:
+    // it may have been meant for /api. Being busy is not the client's fault: that stays a 503.
+    const bool garbled = !request && refusal == http::Refusal::Malformed;
+    if (garbled || (request && refusal != http::Refusal::Busy && isOperationPath(request->path))) {
+        refuseEnvelope(response);
+        // Whatever is left of the request must not be taken for the next one.
+        response.close = true;
+        if (const EnvelopeRoute *route = request ? envelopeRoute(request->path) : nullptr)
+            m_metrics.count(route->metric, Outcome::Refused);
+        return;
+    }
+    // Otherwise the layer's own answer.
+    m_routes->http::Handler::refuse(request, refusal, response);
 }
 
 std::optional<QJsonObject> HttpFrontEnd::openRequest(const std::string &body) const
@@ -229,58 +280,70 @@ std::optional<QJsonObject> HttpFrontEnd::openRequest(const std::string &body) co
     return document.object();
 }
 
-void HttpFrontEnd::serveOperation(const httplib::Request &request,
-                                  const httplib::ContentReader &reader, httplib::Response &response,
-                                  Operation operation) const
+ServiceMetrics::Outcome HttpFrontEnd::serveOperation(const http::Request &request,
+                                                     http::Response &response,
+                                                     Operation operation) const
 {
-    guarded(response, request.path.c_str(), [&] {
-        const auto body = readBody(request, reader);
-        const auto parameters = body ? openRequest(*body) : std::nullopt;
-        if (!parameters) {
-            qCInfo(lcServer).noquote()
-                << "refused a request to" << QString::fromStdString(request.path) << "from"
-                << QString::fromStdString(request.remote_addr);
-            refuse(response);
-            // What is left of an unread body must not be taken for the next request.
-            if (!body)
-                response.set_header("Connection", "close");
-            return;
-        }
-        const QJsonObject reply = (m_operations.*operation)(*parameters);
-        const auto sealed =
-            sealEnvelope(QJsonDocument(reply).toJson(QJsonDocument::Compact), m_replyKey);
-        if (!sealed) {
-            qCCritical(lcServer) << "cannot seal a reply with the reply key";
-            response.status = 500;
-            response.set_content(kFailureBody, kJsonType);
-            return;
-        }
-        const QJsonObject answer{{QStringLiteral("data"), *sealed}};
-        response.set_content(QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString(),
-                             kJsonType);
-    });
+    // A form body only; a multipart one is no envelope.
+    const auto parameters =
+        isMultipart(request.header("Content-Type")) ? std::nullopt : openRequest(request.body);
+    if (!parameters) {
+        qCInfo(lcServer).noquote() << "refused a request to" << QString::fromStdString(request.path)
+                                   << "from" << QString::fromStdString(request.remoteAddress);
+        refuseEnvelope(response);
+        return Outcome::Refused;
+    }
+    const QJsonObject reply = (m_operations.*operation)(*parameters);
+    const auto sealed =
+        sealEnvelope(QJsonDocument(reply).toJson(QJsonDocument::Compact), m_replyKey);
+    if (!sealed) {
+        qCCritical(lcServer) << "cannot seal a reply with the reply key";
+        fail(response);
+        return Outcome::Failed;
+    }
+    const QJsonObject envelope{{QStringLiteral("data"), *sealed}};
+    answer(response, 200, QJsonDocument(envelope).toJson(QJsonDocument::Compact).toStdString(),
+           kJsonType);
+    switch (reply.value(QLatin1StringView("code")).toInt(-1)) {
+    case 0:
+        return Outcome::Ok;
+    case 1:
+        return Outcome::Refused;
+    default:
+        return Outcome::Failed;
+    }
 }
 
-void HttpFrontEnd::serveManifest(const httplib::Request &request, httplib::Response &response) const
+ServiceMetrics::Outcome HttpFrontEnd::serveManifest(const http::Request &request,
+                                                    http::Response &response) const
 {
-    guarded(response, "install manifest", [&] {
-        const std::string &target = request.target;
-        const size_t question = target.find('?');
-        const QByteArrayView query = question == std::string::npos
-                                         ? QByteArrayView()
-                                         : QByteArrayView(target).sliced(question + 1);
-        const auto field = [&](const char *name) {
-            return fromUtf8(formField(query, name, PlusSign::IsPlus));
-        };
-        const InstallRequest install{field("ipaTitle"), field("ipaBundleId"), field("ipaVersion"),
-                                     field("ipaAddress"), field("sign")};
-        if (!hasValidSign(install, m_settings.installSignSuffix)) {
-            response.status = 403;
-            response.set_content("forbidden\n", "text/plain");
-            return;
-        }
-        const QByteArray manifest = installManifestXml(install);
-        response.set_content(manifest.constData(), static_cast<size_t>(manifest.size()),
-                             "text/xml; charset=utf-8");
-    });
+    const QByteArrayView query(request.query);
+    const auto field = [&](const char *name) {
+        return fromUtf8(formField(query, name, PlusSign::IsPlus));
+    };
+    const InstallRequest install{field("ipaTitle"), field("ipaBundleId"), field("ipaVersion"),
+                                 field("ipaAddress"), field("sign")};
+    if (!hasValidSign(install, m_settings.installSignSuffix)) {
+        answer(response, 403, "forbidden\n", kTextType);
+        return Outcome::Refused;
+    }
+    const QByteArray manifest = installManifestXml(install);
+    answer(response, 200, manifest.toStdString(), "text/xml; charset=utf-8");
+    return Outcome::Ok;
+}
+
+void HttpFrontEnd::serveHealth(http::Response &response) const
+{
+    const StoreResult ping = m_store.ping();
+    if (ping.ok) {
+        answer(response, 200, "ok\n", kTextType);
+        return;
+    }
+    qCWarning(lcServer).noquote() << "health check: database unreachable:" << ping.error;
+    answer(response, 503, "database unreachable\n", kTextType);
+}
+
+void HttpFrontEnd::serveMetrics(http::Response &response) const
+{
+    answer(response, 200, m_metrics.render(m_server->counters()), kMetricsType);
 }

@@ -9,10 +9,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
+#include <algorithm>
+#include <thread>
 
 namespace {
 
 constexpr int kSecretsKeyBytes = 32;
+constexpr int kMaxWorkerThreads = 1024;
 
 // Reads the members of one settings file, remembering the first fault.
 class SettingsReader
@@ -167,6 +170,14 @@ QByteArray readSecretsKey(SettingsReader &reader, const QJsonObject &root)
 
 } // namespace
 
+int defaultWorkerThreads()
+{
+    constexpr int kPerCore = 2;
+    constexpr int kAtLeast = 8;
+    const auto cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores * kPerCore, kAtLeast, kMaxWorkerThreads);
+}
+
 std::optional<ListenAddress> parseListenAddress(const QString &text)
 {
     const qsizetype colon = text.lastIndexOf(u':');
@@ -223,8 +234,14 @@ SettingsLoad loadServerSettings(const QString &path)
         reader.number(root, QStringLiteral("cleanupRetentionSeconds"), 86400, 0, 3650 * 86400LL);
     settings.maxRequestBytes =
         reader.number(root, QStringLiteral("maxRequestBytes"), 65536, 1024, 16 * 1024 * 1024);
-    settings.workerThreads =
-        static_cast<int>(reader.number(root, QStringLiteral("workerThreads"), 64, 1, 1024));
+    settings.requestDeadlineMilliseconds =
+        reader.number(root, QStringLiteral("requestDeadlineMilliseconds"), 5000, 100, 600000);
+    settings.maxConnections =
+        static_cast<int>(reader.number(root, QStringLiteral("maxConnections"), 4096, 1, 1000000));
+    settings.ioThreads =
+        static_cast<int>(reader.number(root, QStringLiteral("ioThreads"), 1, 1, 64));
+    settings.workerThreads = static_cast<int>(reader.number(
+        root, QStringLiteral("workerThreads"), defaultWorkerThreads(), 1, kMaxWorkerThreads));
 
     const QJsonObject qiniu = reader.object(root, QStringLiteral("qiniu"));
     settings.rsHost = reader.hostUrl(qiniu, QStringLiteral("rsHost"), settings.rsHost);

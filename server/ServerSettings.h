@@ -44,6 +44,11 @@ struct UpdateNotice
     QString contact;
 };
 
+// Workers for a complete request: enough for the RSA work to use every processor core, with
+// room for requests that wait on the database or on the bucket's management API (two per core,
+// at least 8).
+int defaultWorkerThreads();
+
 // The contents of the server's one settings file (format: server/README.md).
 struct ServerSettings
 {
@@ -57,7 +62,11 @@ struct ServerSettings
     qint64 tokenLifetimeSeconds = 21600;
     qint64 cleanupRetentionSeconds = 86400;
     qint64 maxRequestBytes = 65536;
-    int workerThreads = 64;
+    // From the start of waiting for a request until its headers and body are in.
+    qint64 requestDeadlineMilliseconds = 5000;
+    int maxConnections = 4096; // open connections; beyond it an immediate 503
+    int ioThreads = 1;         // threads that move bytes; they never wait on a request
+    int workerThreads = defaultWorkerThreads(); // threads that serve complete requests
     QString rsHost = QStringLiteral("https://rs-z0.qiniuapi.com");
     QString rsfHost = QStringLiteral("https://rsf-z0.qiniuapi.com");
     QString installSignSuffix;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -21,6 +22,30 @@ int fail(const QString &message, int status)
 {
     std::fprintf(stderr, "plumex-server: %s\n", message.toLocal8Bit().constData());
     return status;
+}
+
+// Every open connection is a file descriptor: lifts the soft limit to the hard one, and says so
+// when even that leaves too few for the connection cap (beside the database connections, the
+// listeners and the log).
+void raiseDescriptorLimit(const ServerSettings &settings)
+{
+    constexpr rlim_t kSpareDescriptors = 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    const rlim_t needed = static_cast<rlim_t>(settings.maxConnections) +
+                          static_cast<rlim_t>(settings.workerThreads) + kSpareDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+        qCWarning(lcServer).nospace()
+            << "the open file limit is " << limit.rlim_cur << ", below the " << needed
+            << " that \"maxConnections\" " << settings.maxConnections
+            << " needs; raise the hard limit (LimitNOFILE=, ulimit -Hn) or lower the cap";
 }
 
 } // namespace
@@ -66,6 +91,7 @@ int main(int argc, char *argv[])
     if (!secrets)
         return fail(QStringLiteral("\"secretsKey\" must be 32 bytes"), 2);
 
+    raiseDescriptorLimit(settings);
     ConfigStore store(settings.database, std::move(*secrets));
     if (const StoreResult migrated = store.migrate(); !migrated.ok)
         return fail(migrated.error, 1);
@@ -82,7 +108,7 @@ int main(int argc, char *argv[])
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    HttpFrontEnd frontEnd(settings, operations, *serviceKey, *replyKey);
+    HttpFrontEnd frontEnd(settings, store, operations, *serviceKey, *replyKey);
     QStringList addresses;
     QString error;
     if (!frontEnd.bind(&addresses, &error))
