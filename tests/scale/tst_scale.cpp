@@ -1,0 +1,564 @@
+// tst_scale: plumex-server scaled out, as scripts/scale-stack runs it (a PostgreSQL of its own,
+// three replicas on it, nginx with TLS in front). Eight clients save and read settings through
+// nginx while one replica is killed with SIGKILL and started again and PostgreSQL is restarted.
+// Every acknowledged save must read back with its values; calls may fail only while a restart
+// is under way, never after.
+
+#include "TestPaths.h"
+
+#include "protocol/Envelope.h"
+#include "protocol/RsaKeyLoader.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <httplib.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 8;
+constexpr auto kRunTime = std::chrono::seconds(30);
+// Clients run on before the first fault, and at least this long after the last one settled.
+constexpr auto kQuietBefore = std::chrono::seconds(6);
+constexpr auto kQuietAfter = std::chrono::seconds(8);
+constexpr auto kReplicaDownTime = std::chrono::seconds(1);
+// After a restart has completed: calls already under way, and nginx noticing, may still fail.
+constexpr qint64 kSettleMs = 2000;
+// Longer than nginx's own wait for a replica (60 s), so a stuck replica shows as nginx's 504.
+constexpr int kCallTimeoutSeconds = 90;
+constexpr int kScriptTimeoutMs = 300000;
+constexpr int kReplicaToKill = 2;
+
+const QString kSaved = QStringLiteral("配置保存成功");
+
+QString randomHex(int digits)
+{
+    QString text;
+    for (int i = 0; i < digits; ++i)
+        text += QStringLiteral("0123456789ABCDEF").at(QRandomGenerator::global()->bounded(16));
+    return text;
+}
+
+// Machine identifiers as the app makes them: 32 upper-case hexadecimal digits.
+QString randomMachine()
+{
+    return randomHex(32);
+}
+
+QVariantMap commonParameters()
+{
+    return {{QStringLiteral("timestamp"), QDateTime::currentSecsSinceEpoch()},
+            {QStringLiteral("soft_version"), QStringLiteral("1.0.0")}};
+}
+
+// The settings a save stores, as the configuration window sends them.
+struct Settings
+{
+    QString machine;
+    QString accessKey;
+    QString secretKey;
+    QString bucket;
+    QString baseUrl;
+    QString httpsUrl;
+};
+
+Settings freshSettings(int client, int serial)
+{
+    const QString tag = QStringLiteral("%1-%2").arg(client).arg(serial);
+    return {randomMachine(),
+            QStringLiteral("AK_") + tag,
+            QStringLiteral("SK_") + randomHex(24),
+            QStringLiteral("bucket-") + tag,
+            QStringLiteral("http://cdn-%1.example.com/").arg(tag),
+            QStringLiteral("https://s-%1.example.com/").arg(tag)};
+}
+
+// What differs between the settings and a getConfig config; empty when they match.
+QString difference(const Settings &settings, const QJsonObject &config)
+{
+    const std::pair<const char *, QString> expected[] = {
+        {"machine", settings.machine},
+        {"qiniu_access_key", settings.accessKey},
+        {"qiniu_secret_key", settings.secretKey},
+        {"qiniu_bucket_name", settings.bucket},
+        {"qiniu_base_url", settings.baseUrl},
+        {"qiniu_https_url", settings.httpsUrl},
+    };
+    for (const auto &[member, value] : expected) {
+        const QString got = config.value(QLatin1StringView(member)).toString();
+        if (got != value)
+            return QStringLiteral("%1 is \"%2\", saved \"%3\"")
+                .arg(QLatin1StringView(member), got, value);
+    }
+    return {};
+}
+
+// The values of a scale-stack start: its "export NAME=VALUE" lines.
+QMap<QString, QString> exportLines(const QByteArray &output)
+{
+    QMap<QString, QString> values;
+    for (const QByteArray &raw : output.split('\n')) {
+        const QString line = QString::fromUtf8(raw.trimmed());
+        if (!line.startsWith(u"export "))
+            continue;
+        const qsizetype equals = line.indexOf(u'=');
+        if (equals < 0)
+            continue;
+        QString value = line.mid(equals + 1);
+        if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+            value = value.mid(1, value.size() - 2);
+        values.insert(line.mid(7, equals - 7), value);
+    }
+    return values;
+}
+
+// One finished call, as a client saw it.
+struct Attempt
+{
+    qint64 startMs = 0; // since the run began
+    qint64 endMs = 0;
+    const char *operation = "";
+    QString failure; // empty: the service answered code 0
+};
+
+// A time span in which calls may fail: a restart under way, and its settling.
+struct Window
+{
+    QString what;
+    qint64 startMs = 0;
+    qint64 endMs = 0;
+};
+
+// One client: its own HTTPS connection to nginx (kept alive) and its own copies of the keys.
+class Client
+{
+public:
+    Client(const QString &host, int port, const QString &caFile, const QString &servicePublicPem,
+           const QString &replyPrivatePem)
+        : m_http(host.toStdString(), port)
+    {
+        const RsaKeyLoader loader;
+        m_servicePublic = loader.loadX509PEMPublicKey(servicePublicPem);
+        m_replyPrivate = loader.loadRSAPEMPrivateKey(replyPrivatePem);
+        m_http.set_ca_cert_path(caFile.toStdString());
+        m_http.enable_server_certificate_verification(true);
+        m_http.set_keep_alive(true);
+        m_http.set_connection_timeout(10, 0);
+        m_http.set_read_timeout(kCallTimeoutSeconds, 0);
+        m_http.set_write_timeout(kCallTimeoutSeconds, 0);
+    }
+
+    bool valid() const { return m_servicePublic && m_replyPrivate; }
+
+    // An operation through the envelope: the reply's data object when the service answered
+    // code 0; otherwise none, with *failure saying why.
+    std::optional<QJsonObject> call(const char *operation, const QVariantMap &parameters,
+                                    QString *failure)
+    {
+        const auto form = rsaEncryption(parameters, *m_servicePublic);
+        if (!form) {
+            *failure = QStringLiteral("cannot seal the request");
+            return std::nullopt;
+        }
+        const std::string body =
+            "data=" + form->value(QStringLiteral("data")).toString().toStdString();
+        const auto result = m_http.Post(operation, body, "application/x-www-form-urlencoded");
+        if (!result) {
+            *failure = QStringLiteral("no answer: %1")
+                           .arg(QString::fromStdString(httplib::to_string(result.error())));
+            return std::nullopt;
+        }
+        if (result->status != 200) {
+            *failure = QStringLiteral("HTTP %1: %2")
+                           .arg(result->status)
+                           .arg(QString::fromStdString(result->body.substr(0, 200)));
+            return std::nullopt;
+        }
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray::fromStdString(result->body));
+        const auto reply = rsaDecrypt(QJsonValue(document.object()), *m_replyPrivate);
+        if (!reply || !reply->isObject()) {
+            *failure = QStringLiteral("a reply that does not open");
+            return std::nullopt;
+        }
+        const QJsonObject object = reply->toObject();
+        const int code = object.value(QLatin1StringView("code")).toInt(-1);
+        if (code != 0) {
+            *failure = QStringLiteral("code %1: %2")
+                           .arg(code)
+                           .arg(object.value(QLatin1StringView("msg")).toString());
+            return std::nullopt;
+        }
+        return object.value(QLatin1StringView("data")).toObject();
+    }
+
+    // Saves the settings; true when the save was acknowledged.
+    bool save(const Settings &settings, QString *failure)
+    {
+        QVariantMap parameters = commonParameters();
+        parameters.insert({{QStringLiteral("machineText"), settings.machine},
+                           {QStringLiteral("qiniu_access_key"), settings.accessKey},
+                           {QStringLiteral("qiniu_secret_key"), settings.secretKey},
+                           {QStringLiteral("qiniu_bucket_name"), settings.bucket},
+                           {QStringLiteral("qiniu_base_url"), settings.baseUrl},
+                           {QStringLiteral("qiniu_https_url"), settings.httpsUrl}});
+        const auto data = call("/api/setConfig.php", parameters, failure);
+        if (!data)
+            return false;
+        if (data->value(QLatin1StringView("message")).toString() != kSaved) {
+            *failure = QStringLiteral("code 0 without \"%1\"").arg(kSaved);
+            return false;
+        }
+        return true;
+    }
+
+    // The stored config of a machine; none when the call failed.
+    std::optional<QJsonObject> fetch(const QString &machine, QString *failure)
+    {
+        QVariantMap parameters = commonParameters();
+        parameters.insert(QStringLiteral("machineText"), machine);
+        const auto data = call("/api/getConfig.php", parameters, failure);
+        if (!data)
+            return std::nullopt;
+        return data->value(QLatin1StringView("config")).toObject();
+    }
+
+private:
+    httplib::SSLClient m_http;
+    std::optional<RsaPublicKey> m_servicePublic;
+    std::optional<RsaPrivateKey> m_replyPrivate;
+};
+
+} // namespace
+
+class TestScale : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~TestScale() override { stopStack(); }
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void acknowledgedSavesSurviveRestarts();
+
+private:
+    // scale-stack COMMAND ARGS… FOLDER: its standard output; none (with *error) when it failed.
+    std::optional<QByteArray> stackCommand(const QStringList &arguments, QString *error);
+    void stopStack();
+    std::unique_ptr<Client> makeClient() const;
+    // The last lines of the stack's logs, for a failure message.
+    QString logTails() const;
+    qint64 sinceStartMs() const;
+
+    QTemporaryDir m_dir;
+    QString m_folder;
+    bool m_running = false;
+    QMap<QString, QString> m_stack;
+    QString m_servicePublicPem;
+    QString m_replyPrivatePem;
+    Clock::time_point m_start;
+};
+
+std::optional<QByteArray> TestScale::stackCommand(const QStringList &arguments, QString *error)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!environment.contains(QStringLiteral("PLUMEX_SERVER_BINARY")))
+        environment.insert(QStringLiteral("PLUMEX_SERVER_BINARY"),
+                           QStringLiteral(PLUMEX_SERVER_BINARY));
+    // Smaller keys than a deployment's: the clients and three sanitizer builds share two cores.
+    environment.insert(QStringLiteral("PLUMEX_SCALE_KEY_BITS"), QStringLiteral("1024"));
+    environment.insert(QStringLiteral("PLUMEX_SCALE_START_SECONDS"), QStringLiteral("120"));
+    process.setProcessEnvironment(environment);
+    process.setStandardErrorFile(m_dir.filePath(QStringLiteral("scale-stack.log")),
+                                 QIODevice::Append);
+    process.start(plumexSourceDir() + QStringLiteral("/scripts/scale-stack"), arguments);
+    if (!process.waitForFinished(kScriptTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        *error = QStringLiteral("scale-stack %1 did not finish").arg(arguments.join(u' '));
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        QFile log(m_dir.filePath(QStringLiteral("scale-stack.log")));
+        *error = QStringLiteral("scale-stack %1 failed: %2")
+                     .arg(arguments.join(u' '), log.open(QIODevice::ReadOnly)
+                                                    ? QString::fromUtf8(log.readAll().right(4000))
+                                                    : QString());
+        return std::nullopt;
+    }
+    return process.readAllStandardOutput();
+}
+
+void TestScale::initTestCase()
+{
+    // A connection nginx closes under a client must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    QVERIFY(m_dir.isValid());
+    m_folder = m_dir.filePath(QStringLiteral("stack"));
+    QString error;
+    const auto output = stackCommand({QStringLiteral("start"), m_folder}, &error);
+    QVERIFY2(output, qPrintable(error));
+    m_running = true;
+    m_stack = exportLines(*output);
+    for (const char *name : {"PLUMEX_SCALE_URL", "PLUMEX_SCALE_CA", "PLUMEX_SCALE_REPLICA_PIDS",
+                             "PLUMEX_SCALE_REPLICA_PORTS"})
+        QVERIFY2(!m_stack.value(QLatin1StringView(name)).isEmpty(), name);
+    QCOMPARE(m_stack.value(QStringLiteral("PLUMEX_SCALE_REPLICA_PIDS")).split(u' ').size(), 3);
+
+    QFile servicePublic(m_folder + QStringLiteral("/keys/service-public.pem"));
+    QFile replyPrivate(m_folder + QStringLiteral("/keys/reply-private.pem"));
+    QVERIFY(servicePublic.open(QIODevice::ReadOnly) && replyPrivate.open(QIODevice::ReadOnly));
+    m_servicePublicPem = QString::fromLatin1(servicePublic.readAll());
+    m_replyPrivatePem = QString::fromLatin1(replyPrivate.readAll());
+    QVERIFY(makeClient()->valid());
+}
+
+void TestScale::cleanupTestCase()
+{
+    stopStack();
+}
+
+void TestScale::stopStack()
+{
+    if (!std::exchange(m_running, false))
+        return;
+    QString error;
+    if (!stackCommand({QStringLiteral("stop"), m_folder}, &error))
+        qWarning().noquote() << error;
+}
+
+std::unique_ptr<Client> TestScale::makeClient() const
+{
+    const QUrl url(m_stack.value(QStringLiteral("PLUMEX_SCALE_URL")));
+    return std::make_unique<Client>(url.host(), url.port(),
+                                    m_stack.value(QStringLiteral("PLUMEX_SCALE_CA")),
+                                    m_servicePublicPem, m_replyPrivatePem);
+}
+
+QString TestScale::logTails() const
+{
+    QString text;
+    const QDir logs(m_folder + QStringLiteral("/logs"));
+    for (const QString &name : logs.entryList({QStringLiteral("*.log")}, QDir::Files)) {
+        QFile file(logs.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QStringLiteral("\n--- %1 (end) ---\n%2")
+                        .arg(name, QString::fromUtf8(file.readAll().right(2500)));
+    }
+    return text;
+}
+
+qint64 TestScale::sinceStartMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count();
+}
+
+void TestScale::acknowledgedSavesSurviveRestarts()
+{
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<Attempt> attempts;
+    std::vector<std::pair<Settings, qint64>> acknowledged; // with the time of the answer
+    QStringList wrongReads; // an acknowledged save read back otherwise: never allowed
+
+    m_start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int index = 0; index < kClients; ++index) {
+        clients.emplace_back([&, index, client = makeClient()] {
+            for (int serial = 0; !stop.load(); ++serial) {
+                const Settings settings = freshSettings(index, serial);
+                Attempt save{sinceStartMs(), 0, "setConfig", {}};
+                const bool saved = client->save(settings, &save.failure);
+                save.endMs = sinceStartMs();
+                std::optional<Attempt> read;
+                QString wrong;
+                if (saved) {
+                    // Read your own write, through whichever replica nginx picks.
+                    read = Attempt{sinceStartMs(), 0, "getConfig", {}};
+                    const auto config = client->fetch(settings.machine, &read->failure);
+                    read->endMs = sinceStartMs();
+                    if (config)
+                        wrong = difference(settings, *config);
+                }
+                const std::lock_guard lock(mutex);
+                attempts.push_back(save);
+                if (saved)
+                    acknowledged.emplace_back(settings, save.endMs);
+                if (read)
+                    attempts.push_back(*read);
+                if (!wrong.isEmpty())
+                    wrongReads << QStringLiteral("%1 ms, machine %2…: %3")
+                                      .arg(read->endMs)
+                                      .arg(settings.machine.left(6), wrong);
+            }
+        });
+    }
+    const auto joinClients = [&] {
+        stop = true;
+        for (std::thread &thread : clients)
+            if (thread.joinable())
+                thread.join();
+    };
+    auto guard = qScopeGuard(joinClients);
+
+    // The faults, one after the other, each with its time span.
+    std::vector<Window> windows;
+    QString error;
+    std::this_thread::sleep_until(m_start + kQuietBefore);
+    const QStringList pids = m_stack.value(QStringLiteral("PLUMEX_SCALE_REPLICA_PIDS")).split(u' ');
+    const pid_t victim = pids.at(kReplicaToKill - 1).toInt();
+    Window replica{QStringLiteral("replica %1 killed and started again").arg(kReplicaToKill),
+                   sinceStartMs(), 0};
+    QCOMPARE(::kill(victim, SIGKILL), 0);
+    std::this_thread::sleep_for(kReplicaDownTime);
+    const auto restarted = stackCommand(
+        {QStringLiteral("start-replica"), QString::number(kReplicaToKill), m_folder}, &error);
+    QVERIFY2(restarted, qPrintable(error));
+    replica.endMs = sinceStartMs() + kSettleMs;
+    windows.push_back(replica);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs) + kQuietBefore / 2);
+    Window database{QStringLiteral("PostgreSQL restarted"), sinceStartMs(), 0};
+    QVERIFY2(stackCommand({QStringLiteral("restart-database"), m_folder}, &error),
+             qPrintable(error));
+    database.endMs = sinceStartMs() + kSettleMs;
+    windows.push_back(database);
+
+    const auto quietEnd = m_start + std::chrono::milliseconds(database.endMs) + kQuietAfter;
+    std::this_thread::sleep_until(std::max(m_start + kRunTime, quietEnd));
+    guard.dismiss();
+    joinClients();
+    const qint64 runMs = sinceStartMs();
+
+    // Calls that failed outside every window, and what went on after the last one.
+    const auto during = [&](const Attempt &attempt) {
+        return std::any_of(windows.begin(), windows.end(), [&](const Window &window) {
+            return attempt.startMs <= window.endMs && attempt.endMs >= window.startMs;
+        });
+    };
+    QStringList strayFailures;
+    QMap<QString, int> failuresByWindow;
+    QMap<QString, std::pair<qint64, qint64>> failureSpans; // first start, last end
+    int callsAfter = 0;
+    for (const Attempt &attempt : attempts) {
+        if (attempt.startMs > windows.back().endMs)
+            ++callsAfter;
+        if (attempt.failure.isEmpty())
+            continue;
+        if (!during(attempt)) {
+            strayFailures << QStringLiteral("%1 %2–%3 ms: %4")
+                                 .arg(QLatin1StringView(attempt.operation))
+                                 .arg(attempt.startMs)
+                                 .arg(attempt.endMs)
+                                 .arg(attempt.failure);
+            continue;
+        }
+        for (const Window &window : windows) {
+            if (attempt.startMs > window.endMs || attempt.endMs < window.startMs)
+                continue;
+            ++failuresByWindow[window.what];
+            auto span = failureSpans.value(window.what, {attempt.startMs, attempt.endMs});
+            failureSpans.insert(window.what, {std::min(span.first, attempt.startMs),
+                                              std::max(span.second, attempt.endMs)});
+        }
+    }
+    const auto savedBetween = [&](qint64 from, qint64 to) {
+        return std::count_if(acknowledged.begin(), acknowledged.end(), [&](const auto &entry) {
+            return entry.second > from && entry.second < to;
+        });
+    };
+
+    QStringList summary;
+    summary << QStringLiteral("%1 calls in %2 ms by %3 clients, %4 saves acknowledged")
+                   .arg(attempts.size())
+                   .arg(runMs)
+                   .arg(kClients)
+                   .arg(acknowledged.size());
+    for (const Window &window : windows) {
+        summary << QStringLiteral("%1: %2–%3 ms (settling included), %4 failed calls")
+                       .arg(window.what)
+                       .arg(window.startMs)
+                       .arg(window.endMs)
+                       .arg(failuresByWindow.value(window.what));
+        if (failureSpans.contains(window.what))
+            summary.last() += QStringLiteral(", from %1 to %2 ms")
+                                  .arg(failureSpans.value(window.what).first)
+                                  .arg(failureSpans.value(window.what).second);
+    }
+    qInfo().noquote() << summary.join(u'\n');
+
+    QVERIFY2(wrongReads.isEmpty(),
+             qPrintable(QStringLiteral("acknowledged saves read back otherwise:\n") +
+                        wrongReads.mid(0, 20).join(u'\n')));
+    QVERIFY2(strayFailures.isEmpty(),
+             qPrintable(QStringLiteral("%1 calls failed outside the restarts:\n%2%3")
+                            .arg(strayFailures.size())
+                            .arg(strayFailures.mid(0, 20).join(u'\n'), logTails())));
+    // The faults hit a working service, and it worked on after them.
+    QVERIFY(savedBetween(0, windows.front().startMs) > 0);
+    QVERIFY(savedBetween(windows.front().endMs, windows.back().startMs) > 0);
+    QVERIFY2(savedBetween(windows.back().endMs, runMs) > 0 && callsAfter > 0,
+             "no call after the restarts");
+
+    // Every acknowledged save, read back once everything is up again.
+    std::atomic<size_t> next{0};
+    QStringList lost;
+    std::vector<std::thread> readers;
+    for (int index = 0; index < kClients; ++index) {
+        readers.emplace_back([&, client = makeClient()] {
+            for (size_t i = next++; i < acknowledged.size(); i = next++) {
+                const Settings &settings = acknowledged[i].first;
+                QString failure;
+                const auto config = client->fetch(settings.machine, &failure);
+                const QString wrong = config ? difference(settings, *config) : failure;
+                if (!wrong.isEmpty()) {
+                    const std::lock_guard lock(mutex);
+                    lost << QStringLiteral("machine %1… (acknowledged at %2 ms): %3")
+                                .arg(settings.machine.left(6))
+                                .arg(acknowledged[i].second)
+                                .arg(wrong);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : readers)
+        thread.join();
+    QVERIFY2(lost.isEmpty(),
+             qPrintable(QStringLiteral("%1 of %2 acknowledged saves do not read back:\n%3")
+                            .arg(lost.size())
+                            .arg(acknowledged.size())
+                            .arg(lost.mid(0, 20).join(u'\n'))));
+
+    // Every replica is up and reaches the database.
+    for (const QString &port :
+         m_stack.value(QStringLiteral("PLUMEX_SCALE_REPLICA_PORTS")).split(u' ')) {
+        httplib::Client direct("127.0.0.1", port.toInt());
+        const auto health = direct.Get("/healthz");
+        QVERIFY2(health && health->status == 200, qPrintable(QStringLiteral("replica on ") + port));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestScale)
+#include "tst_scale.moc"
