@@ -48,6 +48,8 @@ using ErrorCode = boost::system::error_code;
 constexpr std::size_t drainLimit = 64 * 1024;
 // Largest piece of an answer written, or of a body read, in one I/O operation without a pacer.
 constexpr std::size_t largePiece = 256 * 1024;
+// Room for one read of a streamed body.
+constexpr std::size_t streamReadBytes = 64 * 1024;
 // Workers get this long to finish what they serve when the server stops.
 constexpr auto stopGrace = std::chrono::seconds(3);
 // The I/O threads get this long to finish closing connections when the server stops.
@@ -789,8 +791,6 @@ private:
         if (m_bodyDone || size == 0)
             return 0;
         const std::size_t piece = std::min(size, m_engine.pieceBytes());
-        if (m_engine.options.pace)
-            m_engine.options.pace(m_id, piece);
         auto completion = std::make_shared<Completion>();
         asio::post(m_stream.get_executor(),
                    [self = this->shared_from_this(), data, piece, completion] {
@@ -801,6 +801,9 @@ private:
             m_bodyFailed = true;
             return std::nullopt;
         }
+        // Shaping is charged for what arrived: a read may bring less than the piece asked for.
+        if (m_engine.options.pace && completion->bytes > 0)
+            m_engine.options.pace(m_id, completion->bytes);
         return completion->bytes;
     }
 
@@ -811,6 +814,10 @@ private:
             completion->set(false, 0);
             return;
         }
+        // Beast sizes each read by the buffer's capacity: without room a large body arrives
+        // 512 bytes at a time. Only connections that stream a body get the larger buffer.
+        if (m_buffer.capacity() < streamReadBytes)
+            m_buffer.reserve(streamReadBytes);
         if (!m_continuePending) {
             readPieceBody(data, size, completion);
             return;

@@ -627,8 +627,13 @@ private slots:
         QVERIFY2(parts[2].toInt() > 20, parts[2].constData()); // read piece by piece
         QCOMPARE(parts[3], QByteArray("end"));
         if (paced) {
-            QCOMPARE(largestPiece.load(), std::size_t(8192));
-            QVERIFY(pacedBytes.load() >= body.size());
+            // Shaping is charged exactly what arrived, in pieces no larger than asked.
+            QVERIFY(largestPiece.load() <= std::size_t(8192));
+            QCOMPARE(pacedBytes.load(), std::uint64_t(body.size()));
+        } else {
+            // Reads come in large pieces, not a few hundred bytes each (6 MiB in 512-byte reads
+            // would be over 12,000 of them).
+            QVERIFY2(parts[2].toInt() < 1500, parts[2].constData());
         }
         // The connection is ready for the next request.
         QVERIFY(client.send(get("/echo?q=next")));
