@@ -87,7 +87,7 @@ ManagementAuth checkManagementRequest(const Exchange &exchange, const QByteArray
     if (!secretKey)
         return refuse(401, QStringLiteral("bad token"));
 
-    const httplib::Request &request = exchange.request();
+    const http::Request &request = exchange.request();
     const QByteArray target = QByteArray::fromStdString(request.target);
     const QByteArray contentType = exchange.header("Content-Type");
     bool signatureOk = false;
@@ -96,8 +96,9 @@ ManagementAuth checkManagementRequest(const Exchange &exchange, const QByteArray
                                          authorization);
     } else {
         QList<std::pair<QByteArray, QByteArray>> headers;
-        for (const auto &[name, value] : request.headers)
-            headers.append({QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
+        for (const http::Header &header : request.headers)
+            headers.append(
+                {QByteArray::fromStdString(header.name), QByteArray::fromStdString(header.value)});
         const QByteArray host = exchange.header("Host");
         QList<QByteArray> hosts{host};
         // Node signs "Host: <host:port>:<port>" when the address carries a port.

@@ -12,14 +12,7 @@
 
 namespace {
 
-// Every path; the routes are told apart in matchRoute, without regular expressions over keys.
-const std::string kAnyPath = R"(/[\s\S]*)";
 constexpr qsizetype kAdminBodyLimit = 64 * 1024;
-
-constexpr time_t kReadTimeoutSeconds = 60;
-constexpr time_t kWriteTimeoutSeconds = 60;
-constexpr time_t kKeepAliveSeconds = 5;
-constexpr size_t kKeepAliveRequests = 10000;
 
 bool isAdmin(const RouteMatch &route)
 {
@@ -96,103 +89,76 @@ DevBucketService::DevBucketService(const DevBucketConfig &config, ObjectStore &s
 {
 }
 
-void DevBucketService::install(HttpServer &server)
+http::BodyMode DevBucketService::bodyMode(const http::Request &) const
 {
-    server.set_read_timeout(kReadTimeoutSeconds);
-    server.set_write_timeout(kWriteTimeoutSeconds);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
-    server.set_keep_alive_max_count(kKeepAliveRequests);
-
-    server.Get(kAnyPath, [this](const httplib::Request &request, httplib::Response &response) {
-        serve(request, response, nullptr);
-    });
-    const auto withBody = [this](const httplib::Request &request, httplib::Response &response,
-                                 const httplib::ContentReader &reader) {
-        serve(request, response, &reader);
-    };
-    server.Post(kAnyPath, withBody);
-    server.Put(kAnyPath, withBody);
-    server.Patch(kAnyPath, withBody);
-    server.Delete(kAnyPath, withBody);
-
-    // Answers httplib makes on its own (malformed requests, before any route) get a JSON body
-    // too; httplib sends those as they are, so the length is ours to give.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request &request, httplib::Response &response) {
-            if (response.body.empty() && !response.content_provider_ && request.method != "HEAD") {
-                const std::string body =
-                    QJsonDocument(QJsonObject{{QStringLiteral("error"),
-                                               defaultErrorMessage(response.status)}})
-                        .toJson(QJsonDocument::Compact)
-                        .toStdString();
-                response.set_content(body, "application/json");
-                response.set_header("Content-Length", std::to_string(body.size()));
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        }));
-    // Runs just before an answer goes out, so the log has its status once the client has it.
-    server.set_post_routing_handler([this](const httplib::Request &request,
-                                           httplib::Response &response) {
-        const quint64 number = ++m_requestCount;
-        response.set_header("X-Reqid",
-                            (m_reqIdPrefix + '-' + QByteArray::number(number, 36)).toStdString());
-        logAnswer(request, response);
-    });
+    return http::BodyMode::Streamed;
 }
 
-void DevBucketService::logAnswer(const httplib::Request &request, const httplib::Response &response)
+void DevBucketService::finishAnswer(const std::string &method, const std::string &path,
+                                    http::Response &response) const
 {
-    ConnectionStream *connection = ConnectionStream::current();
-    const bool dropped = connection && connection->dropped();
-    const int status = dropped ? 0 : response.status;
-    if (connection && connection->logSequence >= 0) {
-        m_traffic.logStatus(connection->logSequence, status);
-        connection->logSequence = -1;
-    }
+    const quint64 number = ++m_requestCount;
+    response.setHeader("X-Reqid",
+                       (m_reqIdPrefix + '-' + QByteArray::number(number, 36)).toStdString());
+    if (const char *reason = qiniuReason(response.status))
+        response.reason = reason;
     if (m_context.config.logRequests) {
-        std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(), status);
+        std::fprintf(stderr, "%s %s %d\n", method.c_str(), path.c_str(),
+                     response.drop ? 0 : response.status);
         std::fflush(stderr);
     }
 }
 
-void DevBucketService::serve(const httplib::Request &request, httplib::Response &response,
-                             const httplib::ContentReader *reader)
+void DevBucketService::refuse(const http::Request *request, http::Refusal refusal,
+                              http::Response &response) const
 {
-    Exchange exchange(request, response, reader);
+    // The layer's own answer, with the JSON error body every answer of ours has.
+    http::Handler::refuse(request, refusal, response);
+    response.body =
+        QJsonDocument(QJsonObject{{QStringLiteral("error"), defaultErrorMessage(response.status)}})
+            .toJson(QJsonDocument::Compact)
+            .toStdString();
+    response.setHeader("Content-Type", "application/json");
+    finishAnswer(request ? request->method : std::string("-"),
+                 request ? request->path : std::string("-"), response);
+}
+
+void DevBucketService::serve(const http::Request &request, http::BodySource *body,
+                             http::Response &response)
+{
+    Exchange exchange(request, body, response);
+    qint64 sequence = -1;
     const auto route = matchRoute(exchange.method(), exchange.path());
     if (!route || (isAdmin(*route) && !m_context.config.adminEnabled)) {
         exchange.discardBody();
         exchange.replyError(404, QStringLiteral("no such route"));
-        return;
-    }
-    if (isAdmin(*route)) {
+    } else if (isAdmin(*route)) {
         admin(exchange, route->name);
         exchange.discardBody();
-        return;
-    }
+    } else {
+        sequence = m_traffic.logArrival(route->name, exchange.method(), exchange.path(),
+                                        QString::fromLatin1(exchange.header("Host")));
+        if (const int latency = m_traffic.shaping().latencyMs; latency > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(latency));
 
-    ConnectionStream *connection = ConnectionStream::current();
-    const qint64 sequence = m_traffic.logArrival(route->name, exchange.method(), exchange.path(),
-                                                 QString::fromLatin1(exchange.header("Host")));
-    if (connection)
-        connection->logSequence = sequence;
-
-    if (const int latency = m_traffic.shaping().latencyMs; latency > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(latency));
-
-    if (const auto fault = m_traffic.takeFault(route->name)) {
-        if (fault->drop && connection) {
-            // Take the first piece of a body, so the client is cut off while sending.
-            exchange.readBody([](const char *, size_t) { return false; });
-            connection->drop();
-            return;
+        if (const auto fault = m_traffic.takeFault(route->name)) {
+            if (fault->drop) {
+                // Take the first piece of a body, so the client is cut off while sending.
+                exchange.readBody([](const char *, std::size_t) { return false; });
+                exchange.drop();
+            } else {
+                exchange.discardBody();
+                exchange.replyError(fault->status, defaultErrorMessage(fault->status));
+            }
+        } else {
+            dispatch(exchange, *route);
+            exchange.discardBody();
         }
-        exchange.discardBody();
-        exchange.replyError(fault->status, defaultErrorMessage(fault->status));
-        return;
     }
-    dispatch(exchange, *route);
-    exchange.discardBody();
+    // Logged just before the answer goes out, so the log has its status once the client has it.
+    if (sequence >= 0)
+        m_traffic.logStatus(sequence, exchange.dropped() ? 0 : response.status);
+    finishAnswer(request.method, request.path, response);
 }
 
 void DevBucketService::dispatch(Exchange &exchange, const RouteMatch &route)

@@ -1,21 +1,19 @@
 #include "Exchange.h"
 
-#include "HttpServer.h"
-
 #include <QJsonDocument>
 
 namespace {
 
 const std::string kJsonType = "application/json";
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 } // namespace
 
-Exchange::Exchange(const httplib::Request &request, httplib::Response &response,
-                   const httplib::ContentReader *reader)
+Exchange::Exchange(const http::Request &request, http::BodySource *body, http::Response &response)
     : m_request(request)
+    , m_body(body)
     , m_response(response)
-    , m_reader(reader)
-    , m_bodyDone(reader == nullptr || !hasBody())
+    , m_bodyDone(body == nullptr || !request.hasBody())
 {
 }
 
@@ -31,19 +29,23 @@ QString Exchange::path() const
 
 QByteArray Exchange::header(const char *name) const
 {
-    return QByteArray::fromStdString(m_request.get_header_value(name));
+    const std::string_view value = m_request.header(name);
+    return QByteArray(value.data(), static_cast<qsizetype>(value.size()));
 }
 
 QString Exchange::query(const char *name) const
 {
-    return QString::fromStdString(m_request.get_param_value(name));
+    return QString::fromStdString(m_request.queryValue(name).value_or(std::string()));
+}
+
+bool Exchange::isMultipartForm() const
+{
+    return header("Content-Type").trimmed().toLower().startsWith("multipart/form-data");
 }
 
 bool Exchange::hasBody() const
 {
-    if (m_request.has_header("Transfer-Encoding"))
-        return true;
-    return m_request.get_header_value<uint64_t>("Content-Length") > 0;
+    return m_request.hasBody();
 }
 
 bool Exchange::consume(const std::function<bool()> &read)
@@ -52,35 +54,60 @@ bool Exchange::consume(const std::function<bool()> &read)
         return true;
     m_bodyDone = true;
     const bool complete = read();
-    // An unread rest would be taken for the next request: end the connection instead.
-    if (!complete) {
-        m_response.set_header("Connection", "close");
-        if (ConnectionStream *connection = ConnectionStream::current())
-            connection->closeAfterAnswer();
-    }
+    // An unread rest is not worth waiting for: end the connection after the answer.
+    if (!complete)
+        m_response.close = true;
     return complete;
 }
 
-bool Exchange::readBody(const httplib::ContentReceiver &receiver)
+bool Exchange::readRaw(const Receiver &receiver)
 {
-    if (!m_request.is_multipart_form_data())
-        return consume([&] { return (*m_reader)(receiver); });
-    return readForm([](const httplib::MultipartFormData &) { return true; }, receiver);
+    m_buffer.resize(kReadPiece);
+    for (;;) {
+        const std::optional<std::size_t> read = m_body->read(m_buffer.data(), m_buffer.size());
+        if (!read)
+            return false;
+        if (*read == 0)
+            return true;
+        if (!receiver(m_buffer.data(), *read))
+            return false;
+    }
 }
 
-bool Exchange::readForm(const httplib::MultipartContentHeader &partStart,
-                        const httplib::ContentReceiver &partData)
+bool Exchange::readBody(const Receiver &receiver)
 {
-    if (!m_request.is_multipart_form_data())
-        return consume([&] { return (*m_reader)(partData); });
-    return consume([&] { return (*m_reader)(partStart, partData); });
+    if (!isMultipartForm())
+        return consume([&] { return readRaw(receiver); });
+    return readForm([](const FormPartHeader &) { return true; }, receiver);
+}
+
+bool Exchange::readForm(const MultipartReader::PartStart &partStart,
+                        const MultipartReader::PartData &partData)
+{
+    if (!isMultipartForm())
+        return consume([&] { return readRaw(partData); });
+    return consume([&] {
+        const auto boundary = MultipartReader::boundaryOf(m_request.header("Content-Type"));
+        if (!boundary)
+            return false;
+        MultipartReader reader(*boundary, partStart, partData);
+        MultipartReader::Status status = MultipartReader::Status::More;
+        // The whole body is read, epilogue and all, so the connection can serve more.
+        const bool read = readRaw([&](const char *data, std::size_t size) {
+            if (status == MultipartReader::Status::More)
+                status = reader.feed(data, size);
+            return status == MultipartReader::Status::More ||
+                   status == MultipartReader::Status::Done;
+        });
+        return read && reader.end() == MultipartReader::Status::Done;
+    });
 }
 
 std::optional<QByteArray> Exchange::readSmallBody(qsizetype limit, bool *tooLarge)
 {
     QByteArray body;
     *tooLarge = false;
-    const bool complete = readBody([&](const char *data, size_t size) {
+    const bool complete = readBody([&](const char *data, std::size_t size) {
         if (body.size() + static_cast<qsizetype>(size) > limit)
             *tooLarge = true;
         else
@@ -94,13 +121,14 @@ std::optional<QByteArray> Exchange::readSmallBody(qsizetype limit, bool *tooLarg
 
 void Exchange::discardBody()
 {
-    readBody([](const char *, size_t) { return true; });
+    readBody([](const char *, std::size_t) { return true; });
 }
 
 void Exchange::replyJson(int status, const QByteArray &json)
 {
     m_response.status = status;
-    m_response.set_content(json.constData(), static_cast<size_t>(json.size()), kJsonType);
+    m_response.body = json.toStdString();
+    m_response.setHeader("Content-Type", kJsonType);
 }
 
 void Exchange::replyJson(int status, const QJsonObject &object)
@@ -121,7 +149,8 @@ void Exchange::replyError(int status, const QString &message)
 void Exchange::replyEmpty(int status)
 {
     m_response.status = status;
-    m_response.set_content(std::string(), kJsonType);
+    m_response.body.clear();
+    m_response.setHeader("Content-Type", kJsonType);
 }
 
 QString defaultErrorMessage(int status)

@@ -1,35 +1,44 @@
 #pragma once
 
-#include <httplib.h>
+#include "MultipartReader.h"
+#include "http/HttpServer.h"
 
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 #include <optional>
+#include <vector>
 
 // One request and its answer, with the body helpers every route uses. Bodies are handed over
 // piece by piece as they arrive; only readSmallBody gathers one, up to a limit.
 class Exchange
 {
 public:
-    // reader is null for requests httplib gives no body (GET, HEAD).
-    Exchange(const httplib::Request &request, httplib::Response &response,
-             const httplib::ContentReader *reader);
+    // Takes a piece of the body; false stops the reading.
+    using Receiver = std::function<bool(const char *data, std::size_t size)>;
 
-    const httplib::Request &request() const { return m_request; }
-    httplib::Response &response() { return m_response; }
+    // body is null when the layer gives none to read.
+    Exchange(const http::Request &request, http::BodySource *body, http::Response &response);
+
+    const http::Request &request() const { return m_request; }
+    http::Response &response() { return m_response; }
     QString method() const;
     QString path() const; // percent-decoded, "+" kept
     QByteArray header(const char *name) const;
     QString query(const char *name) const;
+    // The body is multipart/form-data (whatever its boundary).
+    bool isMultipartForm() const;
 
     bool hasBody() const;
-    // Streams the body to receiver; false when the connection failed or receiver said stop.
-    bool readBody(const httplib::ContentReceiver &receiver);
-    // Streams a multipart/form-data body part by part.
-    bool readForm(const httplib::MultipartContentHeader &partStart,
-                  const httplib::ContentReceiver &partData);
+    // Streams the body to receiver (a form's part contents, one after the other); false when
+    // the connection failed, the form was malformed or receiver said stop.
+    bool readBody(const Receiver &receiver);
+    // Streams a multipart/form-data body part by part; false as readBody, and for a body that
+    // is not multipart/form-data with a boundary.
+    bool readForm(const MultipartReader::PartStart &partStart,
+                  const MultipartReader::PartData &partData);
     // The whole body when it has at most limit bytes; none when it is longer (then *tooLarge
     // is set and the rest was read and dropped) or the connection failed.
     std::optional<QByteArray> readSmallBody(qsizetype limit, bool *tooLarge);
@@ -42,13 +51,20 @@ public:
     void replyError(int status, const QString &message);
     void replyEmpty(int status); // JSON content type, no body
 
+    // Closes the connection without an answer.
+    void drop() { m_response.drop = true; }
+    bool dropped() const { return m_response.drop; }
+
 private:
     bool consume(const std::function<bool()> &read);
+    // The raw body, piece by piece, to its end.
+    bool readRaw(const Receiver &receiver);
 
-    const httplib::Request &m_request;
-    httplib::Response &m_response;
-    const httplib::ContentReader *m_reader;
+    const http::Request &m_request;
+    http::BodySource *m_body;
+    http::Response &m_response;
     bool m_bodyDone = false;
+    std::vector<char> m_buffer;
 };
 
 // The "error" text of an answer with this status when the route has no better one.

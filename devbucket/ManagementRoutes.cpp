@@ -284,35 +284,40 @@ void DownloadRoute::download(Exchange &exchange, const QStringList &args)
         return;
     }
     const qint64 size = object->meta.fsize;
-    httplib::Response &response = exchange.response();
-    const std::string mimeType = object->meta.mimeType.toStdString();
+    http::Response &response = exchange.response();
     const ByteRange range = requestedRange(exchange.header("Range"), size);
     if (range.partial && (!range.satisfiable || size == 0)) {
-        response.set_header("Content-Range", "bytes */" + std::to_string(size));
+        response.setHeader("Content-Range", "bytes */" + std::to_string(size));
         exchange.replyError(416, QStringLiteral("requested range not satisfiable"));
         return;
     }
-    response.set_header("ETag", '"' + object->meta.hash.toStdString() + '"');
-    response.set_header("Accept-Ranges", "bytes");
+    response.setHeader("Content-Type", object->meta.mimeType.toStdString());
+    response.setHeader("ETag", '"' + object->meta.hash.toStdString() + '"');
+    response.setHeader("Accept-Ranges", "bytes");
     response.status = range.partial ? 206 : 200;
-    if (size == 0) {
-        response.set_content(std::string(), mimeType);
+    if (size == 0)
         return;
-    }
     if (range.partial)
-        response.set_header("Content-Range", "bytes " + std::to_string(range.first) + '-' +
-                                                 std::to_string(range.last) + '/' +
-                                                 std::to_string(size));
-    // Streamed from the file in pieces as the connection takes them.
-    auto buffer = std::make_shared<std::vector<char>>(kDownloadPiece);
+        response.setHeader("Content-Range", "bytes " + std::to_string(range.first) + '-' +
+                                                std::to_string(range.last) + '/' +
+                                                std::to_string(size));
+    // Streamed from the file in pieces as the connection takes them (a HEAD request gets the
+    // length only).
     const std::shared_ptr<QFile> file = object->file;
     const qint64 start = range.first;
-    response.set_content_provider(
-        static_cast<size_t>(range.last - range.first + 1), mimeType,
-        [file, buffer, start](size_t offset, size_t length, httplib::DataSink &sink) {
-            const ssize_t read =
-                ::pread(file->handle(), buffer->data(), std::min(length, buffer->size()),
-                        static_cast<off_t>(start + static_cast<qint64>(offset)));
-            return read > 0 && sink.write(buffer->data(), static_cast<size_t>(read));
-        });
+    const qint64 length = range.last - range.first + 1;
+    response.streamLength = static_cast<std::uint64_t>(length);
+    response.stream = [file, start, length](http::BodySink &sink) {
+        std::vector<char> buffer(kDownloadPiece);
+        for (qint64 offset = 0; offset < length;) {
+            const ssize_t read = ::pread(file->handle(), buffer.data(),
+                                         static_cast<std::size_t>(std::min(
+                                             length - offset, static_cast<qint64>(kDownloadPiece))),
+                                         static_cast<off_t>(start + offset));
+            if (read <= 0 || !sink.write(buffer.data(), static_cast<std::size_t>(read)))
+                return false;
+            offset += read;
+        }
+        return true;
+    };
 }

@@ -152,7 +152,7 @@ bool UploadRoutes::finish(Exchange &exchange, const UploadAuth &auth, UploadKind
 
 void UploadRoutes::form(Exchange &exchange)
 {
-    if (!exchange.request().is_multipart_form_data()) {
+    if (!exchange.isMultipartForm()) {
         exchange.replyError(400, QStringLiteral("multipart/form-data expected"));
         return;
     }
@@ -177,13 +177,13 @@ void UploadRoutes::form(Exchange &exchange)
     QString fileType;
     std::optional<UploadAuth> earlyAuth; // when the token came before the file
 
-    const auto partStart = [&](const httplib::MultipartFormData &header) {
+    const auto partStart = [&](const FormPartHeader &header) {
         const QString name = QString::fromStdString(header.name);
         if (name == QLatin1StringView("file") && !fileSeen) {
             part = Part::File;
             fileSeen = true;
-            fileName = QString::fromStdString(header.filename);
-            fileType = QString::fromStdString(header.content_type);
+            fileName = QString::fromStdString(header.fileName);
+            fileType = QString::fromStdString(header.contentType);
             // A token known to be bad spares the disk: the rest is read and dropped.
             if (fields.contains(QStringLiteral("token")))
                 earlyAuth =

@@ -10,16 +10,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <thread>
 
 namespace {
-
-// Connections are served one per thread, idle keep-alive ones included.
-constexpr std::size_t kThreads = 64;
 
 int fail(const QString &message)
 {
@@ -69,35 +63,23 @@ int main(int argc, char *argv[])
     for (const FaultRule &rule : config.faults)
         traffic.addFault(rule);
 
-    HttpServer server(traffic, kThreads);
     DevBucketService service(config, store, sessions, traffic);
-    service.install(server);
-
-    const std::string host = config.listenHost.toStdString();
-    const int port = config.listenPort == 0
-                         ? server.bind_to_any_port(host)
-                         : (server.bind_to_port(host, config.listenPort) ? config.listenPort : -1);
-    if (port <= 0)
-        return fail(
-            QStringLiteral("cannot listen on %1:%2").arg(config.listenHost).arg(config.listenPort));
+    HttpServer server(service, traffic);
+    std::string listenError;
+    const auto port =
+        server.listen(config.listenHost.toStdString(), config.listenPort, &listenError);
+    if (!port)
+        return fail(QString::fromStdString(listenError));
     const QString baseUrl =
-        QStringLiteral("http://%1:%2").arg(urlHost(config.listenHost)).arg(port);
+        QStringLiteral("http://%1:%2").arg(urlHost(config.listenHost)).arg(*port);
     service.setBaseUrl(baseUrl);
+    server.start();
     std::printf("plumex-devbucket listening on %s\n", qPrintable(baseUrl));
     std::fflush(stdout);
 
-    std::atomic<bool> finished{false};
-    std::thread stopper([&] {
-        const timespec pollInterval{0, 200 * 1000 * 1000};
-        while (!finished) {
-            if (sigtimedwait(&stopSignals, nullptr, &pollInterval) > 0) {
-                server.stop();
-                return;
-            }
-        }
-    });
-    const bool listened = server.listen_after_bind();
-    finished = true;
-    stopper.join();
-    return listened ? 0 : fail(QStringLiteral("the server stopped unexpectedly"));
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
+    }
+    server.stop();
+    return 0;
 }

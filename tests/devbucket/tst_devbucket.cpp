@@ -324,6 +324,8 @@ private slots:
     void downloadRanges();
     void formUploadChecksCrc32();
     void formUploadAcceptsChunkedBody();
+    void malformedFormIsRefused_data();
+    void malformedFormIsRefused();
     void returnBodyIsRendered();
     void uploadWithoutKey_data();
     void uploadWithoutKey();
@@ -588,6 +590,48 @@ void TestDevBucket::formUploadAcceptsChunkedBody()
              etagOfData(content));
     QCOMPARE(m_bucket.requestLog().last().toObject().value(QStringLiteral("status")).toInt(), 200);
     QCOMPARE(download(QStringLiteral("chunked.bin")).body, content);
+}
+
+void TestDevBucket::malformedFormIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body"); // with the token in place of TOKEN
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray form = multipartBody("cut", {{"token", "TOKEN", {}, {}},
+                                                  {"key", "malformed.bin", {}, {}},
+                                                  {"file", "content", "m.bin", {}}});
+    const QByteArray formType = "multipart/form-data; boundary=cut";
+    const QByteArray incomplete = "incomplete multipart body";
+    QTest::newRow("no closing boundary")
+        << formType << form.left(form.lastIndexOf("--cut--")) << incomplete;
+    QTest::newRow("lines without CR")
+        << formType << QByteArray(form).replace("\r\n", "\n") << incomplete;
+    QTest::newRow("part header without a colon")
+        << formType << QByteArray(form).replace("Content-Disposition:", "Content-Disposition")
+        << incomplete;
+    QTest::newRow("no boundary parameter")
+        << QByteArray("multipart/form-data") << form << incomplete;
+    QTest::newRow("not a form") << QByteArray("application/octet-stream") << form
+                                << QByteArray("multipart/form-data expected");
+}
+
+void TestDevBucket::malformedFormIsRefused()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, error);
+
+    body.replace("TOKEN", m_bucket.uploadToken().toUtf8());
+    const QByteArray answer = rawExchange(
+        m_bucket.port(),
+        "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + contentType +
+            "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QCOMPARE(statusOf(answer), 400);
+    QCOMPARE(QJsonDocument::fromJson(bodyOf(answer)).object().value(QStringLiteral("error")),
+             QJsonValue(QString::fromLatin1(error)));
+    QCOMPARE(download(QStringLiteral("malformed.bin")).status, 404);
+    QTRY_VERIFY(stagingIsEmpty());
 }
 
 void TestDevBucket::returnBodyIsRendered()
