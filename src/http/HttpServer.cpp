@@ -837,24 +837,40 @@ private:
                           });
     }
 
-    void readPieceBody(char *data, std::size_t size, const std::shared_ptr<Completion> &completion)
+    // On the strand: reads some of the body straight into data under the transfer timeout, then
+    // done(ok, bytes) on the strand. A failed read closes the connection.
+    template <typename Done>
+    void readSomeBody(char *data, std::size_t size, Done done)
     {
         auto &buffer = m_parser->get().body();
         buffer.data = data;
         buffer.size = size;
         buffer.more = true;
         tcp().expires_after(m_engine.options.transferTimeout);
-        bhttp::async_read_some(
-            m_stream, m_buffer, *m_parser,
-            [self = this->shared_from_this(), data, size, completion](ErrorCode ec, std::size_t) {
-                auto &bodyBuffer = self->m_parser->get().body();
-                const std::size_t got = size - bodyBuffer.size;
-                bodyBuffer.data = nullptr;
-                bodyBuffer.size = 0;
-                if (ec == bhttp::error::need_buffer)
-                    ec = {};
-                if (ec) {
-                    self->closeNow();
+        bhttp::async_read_some(m_stream, m_buffer, *m_parser,
+                               [self = this->shared_from_this(), size,
+                                done = std::move(done)](ErrorCode ec, std::size_t) mutable {
+                                   auto &bodyBuffer = self->m_parser->get().body();
+                                   const std::size_t got = size - bodyBuffer.size;
+                                   bodyBuffer.data = nullptr;
+                                   bodyBuffer.size = 0;
+                                   if (ec == bhttp::error::need_buffer)
+                                       ec = {};
+                                   if (ec) {
+                                       self->closeNow();
+                                       done(false, 0);
+                                       return;
+                                   }
+                                   done(true, got);
+                               });
+    }
+
+    void readPieceBody(char *data, std::size_t size, const std::shared_ptr<Completion> &completion)
+    {
+        readSomeBody(
+            data, size,
+            [self = this->shared_from_this(), data, size, completion](bool ok, std::size_t got) {
+                if (!ok) {
                     completion->set(false, 0);
                     return;
                 }
@@ -948,26 +964,11 @@ private:
             return;
         }
         m_scratch.resize(16 * 1024);
-        auto &buffer = m_parser->get().body();
-        buffer.data = m_scratch.data();
-        buffer.size = m_scratch.size();
-        buffer.more = true;
-        tcp().expires_after(m_engine.options.transferTimeout);
-        bhttp::async_read_some(
-            m_stream, m_buffer, *m_parser,
-            [self = this->shared_from_this(), dropped](ErrorCode ec, std::size_t) {
-                auto &bodyBuffer = self->m_parser->get().body();
-                const std::size_t got = self->m_scratch.size() - bodyBuffer.size;
-                bodyBuffer.data = nullptr;
-                bodyBuffer.size = 0;
-                if (ec == bhttp::error::need_buffer)
-                    ec = {};
-                if (ec) {
-                    self->closeNow();
-                    return;
-                }
-                self->drainBody(dropped + got);
-            });
+        readSomeBody(m_scratch.data(), m_scratch.size(),
+                     [self = this->shared_from_this(), dropped](bool ok, std::size_t got) {
+                         if (ok)
+                             self->drainBody(dropped + got);
+                     });
     }
 
     // On the strand: the layer's own answer, then close.
