@@ -53,4 +53,12 @@ struct QiniuConfig
     int transferTimeoutMs = 60'000;
     // How often a running upload consults the cancellation signal between progress reports.
     int cancelPollMs = 100;
+    // Where block uploads keep their checkpoints (one private file per package being sent), so
+    // that publishing the same file again sends only the blocks the bucket has not yet taken.
+    // Empty: no checkpoints.
+    QString checkpointFolder;
+    // The bucket's public address ("http://domain" or "http://host:port/dl/bucket"): an object
+    // is asked for there (HEAD base + "/" + key) when the reply to its make-file was lost. Empty:
+    // never asked.
+    QUrl downloadBase;
 };

@@ -28,10 +28,13 @@ enum class UploadFailureReason
 };
 
 // The package's progress: bytes of the package file the bucket has taken so far, of its size.
+// resumedBytes of them were already in the bucket when this upload began (taken from a
+// checkpoint): done, but not sent at this upload's rate.
 struct UploadProgress
 {
     qint64 bytesSent = 0;
     qint64 totalBytes = 0;
+    qint64 resumedBytes = 0;
     double fraction() const { return totalBytes > 0 ? double(bytesSent) / double(totalBytes) : 0; }
 };
 

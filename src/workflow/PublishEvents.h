@@ -51,6 +51,9 @@ struct Progress
     QueueEntry entry;
     qint64 bytesSent = 0;
     qint64 totalBytes = 0; // rate and time left are the front end's: it smooths them its way
+    // Of bytesSent, those the bucket already held when the upload began (a resumed upload):
+    // counted as done, never as rate.
+    qint64 resumedBytes = 0;
     double fraction() const { return totalBytes > 0 ? double(bytesSent) / double(totalBytes) : 0; }
 };
 
@@ -65,6 +68,9 @@ struct Failed
     QueueEntry entry;
     FailureReason reason = FailureReason::Upload;
     QString text; // the user-facing text the app shows for it
+    // The upload failed for transport reasons (no answer, a time-out, a server error): the
+    // same package published again may get through, resuming where this one stopped.
+    bool transient = false;
 };
 
 // The settings fetch that arms a run failed; nothing was published by it.
