@@ -57,6 +57,9 @@ struct QiniuConfig
     // that publishing the same file again sends only the blocks the bucket has not yet taken.
     // Empty: no checkpoints.
     QString checkpointFolder;
+    // A recorded block is taken as held by the bucket only while its context stays valid for at
+    // least this long: the rest of the upload and its make-file must fit in.
+    int contextMarginSeconds = 3600;
     // The bucket's public address ("http://domain" or "http://host:port/dl/bucket"): an object
     // is asked for there (HEAD base + "/" + key) when the reply to its make-file was lost. Empty:
     // never asked.

@@ -41,6 +41,10 @@ struct QiniuUploadOptions
     // Called with the key and the fraction sent: rises from 0, at most 0.95 while data
     // travels, 1 once the service accepted the file.
     std::function<void(const QString &key, float percent)> progressHandler;
+    // Called once, before the first progress report, when a block upload takes blocks the bucket
+    // already holds from a checkpoint: how many bytes of the file they are (at most 95 % of it).
+    // The progress reports count them as sent from the start.
+    std::function<void(const QString &key, qint64 resumedBytes)> resumedHandler;
     // Consulted before every request and retry and while data travels; true abandons the
     // upload, which then completes without a reply body.
     std::function<bool()> cancellationSignal;
@@ -51,8 +55,11 @@ using QiniuUpCompletionHandler =
     std::function<void(const QiniuResponseInfo &info, const QString &key, const QJsonObject &resp)>;
 
 // Puts local files into a bucket: one form request for files up to the threshold, else 4 MiB
-// blocks (make-block per block, several at once) and one make-file. Lives on the main thread;
-// handlers are called there, completion always from the event loop, exactly once per file.
+// blocks (make-block per block, several at once) and one make-file. With a checkpoint folder,
+// block uploads record every accepted block and a later upload of the same file sends only the
+// blocks the bucket does not hold yet. With a download base, a make-file whose reply was lost is
+// settled by asking the bucket for the object. Lives on the main thread; handlers are called
+// there, completion always from the event loop, exactly once per file.
 class QiniuStorageClient : public QObject
 {
     Q_OBJECT

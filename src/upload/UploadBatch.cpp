@@ -62,6 +62,7 @@ struct UploadBatch::State
         bool package = false;
         qint64 size = 0;      // of a package, read when the batch starts
         qint64 sent = 0;      // bytes of a package the bucket took so far
+        qint64 resumed = 0;   // of them, held by the bucket before this upload began
         bool settled = false; // arrived, failed or stopped: reported once
     };
 
@@ -78,6 +79,7 @@ struct UploadBatch::State
     qsizetype arrived = 0;
     qint64 packageBytes = 0;
     qint64 packageSent = 0;
+    qint64 packageResumed = 0;
     // The client whose callback is running now: the batch may be destroyed from a slot connected
     // to one of its signals, and that client must then outlive the call.
     QiniuStorageClient *calling = nullptr;
@@ -104,19 +106,37 @@ struct UploadBatch::State
 
     void onProgress(qsizetype index, float percent)
     {
+        if (index < files.size())
+            advance(index, qint64(double(percent) * double(files[index].size)));
+    }
+
+    // Resumed bytes are done at once, exactly: the fraction that follows may round below them.
+    void onResumed(qsizetype index, qint64 bytes)
+    {
+        if (!reporting() || index >= files.size())
+            return;
+        File &file = files[index];
+        if (file.settled || file.resumed > 0)
+            return;
+        file.resumed = qBound(qint64(0), bytes, file.size);
+        packageResumed += file.resumed;
+        advance(index, file.resumed);
+    }
+
+    void advance(qsizetype index, qint64 bytes)
+    {
         if (!reporting())
             return;
         File &file = files[index];
         if (file.settled)
             return;
-        const qint64 bytes =
-            qBound(qint64(0), qint64(double(percent) * double(file.size)), file.size);
+        bytes = qBound(qint64(0), bytes, file.size);
         if (bytes <= file.sent)
             return;
         packageSent += bytes - file.sent;
         file.sent = bytes;
         const Calling guard(*this, file.client);
-        emit owner->progress({packageSent, packageBytes});
+        emit owner->progress({packageSent, packageBytes, packageResumed});
     }
 
     void onComplete(qsizetype index, const QiniuResponseInfo &info, const QJsonObject &resp)
@@ -201,6 +221,10 @@ void UploadBatch::start(const QList<UploadFile> &files)
             options.progressHandler = [shared = m_state, index](const QString &, float percent) {
                 const std::shared_ptr<State> keep = shared; // the batch may go in a slot
                 keep->onProgress(index, percent);
+            };
+            options.resumedHandler = [shared = m_state, index](const QString &, qint64 bytes) {
+                const std::shared_ptr<State> keep = shared;
+                keep->onResumed(index, bytes);
             };
         }
         options.cancellationSignal = [shared = m_state] {

@@ -43,10 +43,11 @@ struct UploadProgress
 // the batch. Lives on the main thread; every signal is emitted there.
 //
 // progress() follows the package (the file whose key's text after its last "." is exactly
-// "ipa" or "apk"); finished() comes once, after every file arrived; fileFailed() comes for every
-// file that failed or was stopped (so possibly several times), and never after finished(). After
-// stop() only those fileFailed(Stopped) reports come (no progress, no finished()); a destroyed
-// batch emits nothing more.
+// "ipa" or "apk"; blocks the bucket held already, from a checkpoint, count as sent from its first
+// report on, and as resumedBytes); finished() comes once, after every file arrived; fileFailed()
+// comes for every file that failed or was stopped (so possibly several times), and never after
+// finished(). After stop() only those fileFailed(Stopped) reports come (no progress, no
+// finished()); a destroyed batch emits nothing more.
 class UploadBatch : public QObject
 {
     Q_OBJECT

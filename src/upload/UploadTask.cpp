@@ -2,12 +2,19 @@
 
 #include "protocol/Base64Codec.h"
 #include "protocol/Digest.h"
+#include "protocol/QiniuEtag.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPromise>
 #include <QRandomGenerator>
+#include <QtConcurrent/QtConcurrentRun>
+
+Q_LOGGING_CATEGORY(lcUploadTask, "plumex.upload.task")
 
 namespace {
 
@@ -59,6 +66,40 @@ QiniuResponseInfo localFailure(int code, const QString &error)
     return info;
 }
 
+QString hostOf(const QUrl &url)
+{
+    return url.port() < 0 ? url.host() : QStringLiteral("%1:%2").arg(url.host()).arg(url.port());
+}
+
+// Where the bucket serves an object: the download base, "/", the key percent-encoded as a path.
+QUrl objectUrl(const QUrl &base, const QString &key)
+{
+    QByteArray url = base.toEncoded();
+    while (url.endsWith('/'))
+        url.chop(1);
+    return QUrl::fromEncoded(url + '/' + QUrl::toPercentEncoding(key, "/"), QUrl::StrictMode);
+}
+
+// The qetag of a file of `size` bytes, off the main thread; no result when it cannot be read in
+// full or the upload no longer waits for it.
+void hashFile(QPromise<QString> &promise, const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QiniuEtagHasher hasher;
+    qint64 total = 0;
+    while (!promise.isCanceled()) {
+        const QByteArray piece = file.read(QiniuEtagHasher::kBlockSize);
+        if (piece.isEmpty())
+            break;
+        hasher.addData(piece);
+        total += piece.size();
+    }
+    if (!promise.isCanceled() && total == size && file.atEnd())
+        promise.addResult(hasher.result());
+}
+
 } // namespace
 
 UploadTask::UploadTask(QNetworkAccessManager *network, const QiniuConfig &config, Request request,
@@ -93,7 +134,54 @@ void UploadTask::start()
         return startForm();
     m_blockCount = int((m_size + QiniuConfig::kBlockSize - 1) / QiniuConfig::kBlockSize);
     m_contexts.resize(m_blockCount);
+    resumeFromCheckpoint();
+    if (m_finished)
+        return;
+    if (m_blocksDone == m_blockCount)
+        return sendMakeFile();
     sendMoreBlocks();
+}
+
+qint64 UploadTask::blockLength(int block) const
+{
+    return qMin(QiniuConfig::kBlockSize, m_size - block * QiniuConfig::kBlockSize);
+}
+
+void UploadTask::resumeFromCheckpoint()
+{
+    if (m_config.checkpointFolder.isEmpty())
+        return;
+    const QString bucket = bucketOfUploadToken(m_request.token);
+    if (bucket.isEmpty())
+        return;
+    const std::optional<UploadIdentity> identity =
+        UploadIdentity::of(m_file, bucket, hostOf(m_config.zone.up.baseUrl));
+    if (!identity || identity->size != m_size)
+        return;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    m_checkpoint = UploadCheckpoint::open(m_config.checkpointFolder, *identity, now);
+    if (!m_checkpoint)
+        return;
+    const qint64 validUntil = now + m_config.contextMarginSeconds;
+    const QMap<int, CheckpointBlock> &blocks = m_checkpoint->blocks();
+    for (auto it = blocks.cbegin(); it != blocks.cend(); ++it) {
+        if (it.key() >= m_blockCount || it->expiresAt <= validUntil)
+            continue;
+        m_contexts[it.key()] = it->ctx;
+        m_bytesDone += blockLength(it.key());
+        ++m_blocksDone;
+    }
+    m_resumedBytes = m_bytesDone;
+    if (m_resumedBytes == 0)
+        return;
+    qCInfo(lcUploadTask).noquote() << QStringLiteral("%1: the bucket holds %2 of %3 blocks already")
+                                          .arg(m_request.key)
+                                          .arg(m_blocksDone)
+                                          .arg(m_blockCount);
+    if (m_request.options.resumedHandler)
+        m_request.options.resumedHandler(m_request.key,
+                                         qMin(m_resumedBytes, qint64(0.95 * double(m_size))));
+    reportProgress();
 }
 
 void UploadTask::startForm()
@@ -116,8 +204,12 @@ void UploadTask::sendMoreBlocks()
 {
     while (!m_finished && m_nextBlock < m_blockCount &&
            m_inFlight.size() < m_config.concurrentBlocks) {
+        if (!m_contexts.at(m_nextBlock).isEmpty()) {
+            ++m_nextBlock; // held by the bucket already
+            continue;
+        }
         const qint64 offset = m_nextBlock * QiniuConfig::kBlockSize;
-        const qint64 length = qMin(QiniuConfig::kBlockSize, m_size - offset);
+        const qint64 length = blockLength(m_nextBlock);
         Call call;
         call.kind = Kind::MakeBlock;
         call.block = m_nextBlock++;
@@ -195,9 +287,7 @@ void UploadTask::onFinished(QNetworkReply *reply)
     Call call = m_inFlight.take(reply);
 
     QiniuResponseInfo info;
-    const QUrl url = reply->url();
-    info.host =
-        url.port() < 0 ? url.host() : QStringLiteral("%1:%2").arg(url.host()).arg(url.port());
+    info.host = hostOf(reply->url());
     info.reqId = QString::fromLatin1(reply->rawHeader("X-Reqid"));
     info.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QJsonDocument json = QJsonDocument::fromJson(reply->readAll());
@@ -229,14 +319,20 @@ void UploadTask::onFinished(QNetworkReply *reply)
         return finish(info);
     }
     m_preferredHost = (m_preferredHost + call.attempt) % int(hosts().size());
-    if (call.kind != Kind::MakeBlock)
+    if (call.kind != Kind::MakeBlock) {
+        if (m_checkpoint)
+            m_checkpoint->remove(); // the object exists
         return finish(info, body);
+    }
     accept(call, body);
 }
 
 void UploadTask::accept(const Call &call, const QJsonObject &body)
 {
     m_contexts[call.block] = body.value(QLatin1String("ctx")).toString();
+    const qint64 expiresAt = body.value(QLatin1String("expired_at")).toInteger();
+    if (m_checkpoint && expiresAt > 0)
+        m_checkpoint->record(call.block, {m_contexts[call.block], expiresAt});
     m_bytesDone += call.body.size();
     ++m_blocksDone;
     reportProgress();
@@ -252,9 +348,107 @@ void UploadTask::retryOrFail(Call call, const QiniuResponseInfo &info)
     const bool retryable =
         info.statusCode == QiniuResponseInfo::kBadReply || qiniuShouldRetry(info.statusCode);
     if (!retryable || call.attempt >= m_config.retryMax)
-        return finish(info);
+        return call.kind == Kind::MakeFile ? makeFileFailed(info) : finish(info);
     ++call.attempt;
     send(std::move(call));
+}
+
+void UploadTask::makeFileFailed(const QiniuResponseInfo &info)
+{
+    // The bucket may have stored the file and lost only the answer (a later attempt then finds
+    // the contexts used up): the object itself tells.
+    if (!m_config.downloadBase.isEmpty() && m_config.downloadBase.isValid())
+        return askForObject(info);
+    giveUpMakeFile(info);
+}
+
+void UploadTask::askForObject(const QiniuResponseInfo &failure)
+{
+    if (stopRequested())
+        return;
+    QNetworkRequest request(objectUrl(m_config.downloadBase, m_request.key));
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("Plumex/" PLUMEX_VERSION));
+    request.setTransferTimeout(m_config.transferTimeoutMs);
+    m_statReply = m_network->head(request);
+    QNetworkReply *reply = m_statReply;
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, failure] { onObjectStat(reply, failure); });
+}
+
+void UploadTask::onObjectStat(QNetworkReply *reply, const QiniuResponseInfo &failure)
+{
+    reply->deleteLater();
+    m_statReply = nullptr;
+    QiniuResponseInfo found;
+    found.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    found.host = hostOf(reply->url());
+    found.reqId = QString::fromLatin1(reply->rawHeader("X-Reqid"));
+    const QByteArray etag = reply->rawHeader("ETag");
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const bool candidate = found.statusCode == 200 && length.isValid() &&
+                           length.toLongLong() == m_size && etag.size() > 2 &&
+                           etag.startsWith('"') && etag.endsWith('"');
+    qCInfo(lcUploadTask).noquote()
+        << QStringLiteral("%1: make-file gave up (%2); the bucket answers %3 for the object")
+               .arg(m_request.key, failure.toString())
+               .arg(found.statusCode);
+    if (!candidate)
+        return giveUpMakeFile(failure);
+    const QString expected = QString::fromLatin1(etag.mid(1, etag.size() - 2));
+    m_etagWatcher = new QFutureWatcher<QString>(this);
+    connect(m_etagWatcher, &QFutureWatcher<QString>::finished, this,
+            [this, expected, found, failure] {
+                const QFuture<QString> future = m_etagWatcher->future();
+                m_etagWatcher->deleteLater();
+                m_etagWatcher = nullptr;
+                const QString computed = future.resultCount() > 0 ? future.result() : QString();
+                if (computed.isEmpty() || computed != expected)
+                    return giveUpMakeFile(failure);
+                objectFound(computed, found);
+            });
+    m_etagWatcher->setFuture(QtConcurrent::run(hashFile, m_request.filePath, m_size));
+}
+
+void UploadTask::objectFound(const QString &etag, QiniuResponseInfo found)
+{
+    qCInfo(lcUploadTask).noquote()
+        << QStringLiteral("%1: the bucket holds this very file; taken as published")
+               .arg(m_request.key);
+    if (m_checkpoint)
+        m_checkpoint->remove();
+    found.error.clear();
+    finish(found,
+           QJsonObject{{QStringLiteral("key"), m_request.key}, {QStringLiteral("hash"), etag}});
+}
+
+void UploadTask::giveUpMakeFile(const QiniuResponseInfo &info)
+{
+    if (stopRequested())
+        return;
+    if (info.statusCode == 701 && m_resumedBytes > 0 && !m_sentAgain)
+        return sendEveryBlockAgain();
+    // The bucket no longer knows these contexts: a later upload must not count on them.
+    if (info.statusCode == 701 && m_checkpoint)
+        m_checkpoint->remove();
+    finish(info);
+}
+
+void UploadTask::sendEveryBlockAgain()
+{
+    qCInfo(lcUploadTask).noquote()
+        << QStringLiteral("%1: the bucket forgot the recorded blocks; sending every block again")
+               .arg(m_request.key);
+    m_sentAgain = true;
+    if (m_checkpoint)
+        m_checkpoint->discard();
+    if (!m_file.open(QIODevice::ReadOnly) || m_file.size() != m_size)
+        return finish(localFailure(QiniuResponseInfo::kFileError,
+                                   QStringLiteral("file changed while uploading")));
+    m_contexts.fill(QString());
+    m_nextBlock = 0;
+    m_blocksDone = 0;
+    m_bytesDone = 0;
+    sendMoreBlocks();
 }
 
 bool UploadTask::stopRequested()
@@ -275,6 +469,16 @@ void UploadTask::abortAll()
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
         reply->deleteLater();
+    }
+    if (QNetworkReply *stat = std::exchange(m_statReply, nullptr)) {
+        disconnect(stat, nullptr, this, nullptr);
+        stat->abort();
+        stat->deleteLater();
+    }
+    if (QFutureWatcher<QString> *watcher = std::exchange(m_etagWatcher, nullptr)) {
+        disconnect(watcher, nullptr, this, nullptr);
+        watcher->cancel(); // the hashing stops at its next piece
+        watcher->deleteLater();
     }
 }
 
@@ -309,6 +513,7 @@ void UploadTask::finish(const QiniuResponseInfo &info, const QJsonObject &resp)
     m_cancelPoll.stop();
     abortAll();
     m_file.close();
+    m_checkpoint.reset(); // unlocked for the next upload of this file
     if (info.isOk() && m_request.options.progressHandler)
         m_request.options.progressHandler(m_request.key, 1.0f);
     // From the event loop, so that no handler runs inside putFile or inside another handler.
