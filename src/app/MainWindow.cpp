@@ -198,6 +198,17 @@ void MainWindow::bindController()
     connect(logic, &PublishController::percentText, m_uploadPercent, &QLabel::setText);
     connect(logic, &PublishController::progress, m_uploadProgressIndicator,
             &ProgressBar::animateToDoubleValue);
+    ProgressBar *bar = m_uploadProgressIndicator;
+    connect(logic, &PublishController::uploadStarted, bar, &ProgressBar::beginTransfer);
+    connect(logic, &PublishController::uploadProgressed, bar,
+            [bar](const PublishEvent::Progress &sent) {
+                bar->showTransfer(sent.bytesSent, sent.totalBytes, sent.resumedBytes);
+            });
+    connect(logic, &PublishController::runStateChanged, bar,
+            [bar](PublishController::RunState state) {
+                if (state != PublishController::RunState::Publishing)
+                    bar->endTransfer();
+            });
     connect(logic, &PublishController::startButtonTitle, m_startButton, &QPushButton::setText);
     connect(logic, &PublishController::spinner, this, &MainWindow::setSpinnerTurning);
     connect(logic, &PublishController::windowTitle, this, &QWidget::setWindowTitle);

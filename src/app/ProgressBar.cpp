@@ -78,3 +78,47 @@ void ProgressBar::animationDealloc()
     slot->deleteLater();
     slot = nullptr;
 }
+
+void ProgressBar::beginTransfer()
+{
+    m_transferring = true;
+    m_clock.start();
+    m_rate.reset();
+    m_rate.add(0, 0);
+    setAccessibleDescription(QString());
+    setToolTip(QString());
+}
+
+void ProgressBar::showTransfer(qint64 bytesSent, qint64 totalBytes, qint64 resumedBytes)
+{
+    if (!m_transferring)
+        beginTransfer();
+    m_rate.add(m_clock.elapsed(), bytesSent, resumedBytes);
+    const QString text = transferText(bytesSent, totalBytes, resumedBytes, m_rate.bytesPerSecond(),
+                                      m_rate.secondsLeft(totalBytes));
+    // The accessible text first: whoever watches the tooltip change reads both as one.
+    setAccessibleDescription(text);
+    setToolTip(text);
+}
+
+void ProgressBar::endTransfer()
+{
+    m_transferring = false;
+    m_rate.reset();
+    setAccessibleDescription(QString());
+    setToolTip(QString());
+}
+
+QString ProgressBar::transferText(qint64 bytesSent, qint64 totalBytes, qint64 resumedBytes,
+                                  double bytesPerSecond, qint64 secondsLeft)
+{
+    QString text = QStringLiteral("已上传 %1 / %2")
+                       .arg(formatBytes(double(bytesSent)), formatBytes(double(totalBytes)));
+    if (bytesPerSecond > 0)
+        text += QStringLiteral(" · %1/s").arg(formatBytes(bytesPerSecond));
+    if (secondsLeft >= 0)
+        text += QStringLiteral(" · 剩余 %1").arg(formatDuration(secondsLeft));
+    if (resumedBytes > 0)
+        text += QStringLiteral("（续传 %1）").arg(formatBytes(double(resumedBytes)));
+    return text;
+}

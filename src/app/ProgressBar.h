@@ -1,5 +1,8 @@
 #pragma once
 
+#include "workflow/TransferRate.h"
+
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QProgressBar>
 #include <QVariantAnimation>
@@ -37,6 +40,11 @@ private:
 
 // A progress bar fed with fractions from 0 to 1, moved smoothly: a new movement first completes
 // the running one (its bar jumps to its target), then glides from there.
+//
+// While an upload runs, its tooltip and accessible description tell the bytes sent of the
+// package's size, the rate over the last few seconds and the time left ("已上传 12.3 MiB /
+// 64.0 MiB · 8.1 MiB/s · 剩余 0:06"; a resumed upload adds "（续传 25.0 MiB）"). Bytes a
+// resumed upload found in the bucket count as done, never as rate.
 class ProgressBar : public QProgressBar
 {
     Q_OBJECT
@@ -52,4 +60,21 @@ public:
     void animateToDoubleValue(double target);
     // Stops the movement in the slot and empties it.
     void animationDealloc();
+
+    // An upload begins: its rate is measured from now.
+    void beginTransfer();
+    // It has bytesSent of totalBytes in the bucket, resumedBytes of them from before it began.
+    void showTransfer(qint64 bytesSent, qint64 totalBytes, qint64 resumedBytes);
+    // It ended (arrived, failed or stopped): the tooltip and description go.
+    void endTransfer();
+
+    // The text of the tooltip and description; a rate of 0 or a time left below 0 is unknown
+    // and left out.
+    static QString transferText(qint64 bytesSent, qint64 totalBytes, qint64 resumedBytes,
+                                double bytesPerSecond, qint64 secondsLeft);
+
+private:
+    TransferRate m_rate;
+    QElapsedTimer m_clock;
+    bool m_transferring = false;
 };

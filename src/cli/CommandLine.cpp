@@ -31,7 +31,11 @@ constexpr KnownOption kOptions[] = {
     {"https-url", true},
     {"android-details", false},
     {"no-android-details", false},
+    {"retries", true},
 };
+
+// More retries than this would wait for hours at the longest pause; a typo more likely.
+constexpr int kMostRetries = 100;
 
 const KnownOption *findOption(const QString &name)
 {
@@ -51,8 +55,12 @@ const QString kWrongKind = QStringLiteral("仅支持ipa或apk文件");
 QStringList optionsOf(const QString &command)
 {
     if (command == QLatin1String("publish"))
-        return {QStringLiteral("json"), QStringLiteral("region"), QStringLiteral("template"),
-                QStringLiteral("android-details"), QStringLiteral("no-android-details")};
+        return {QStringLiteral("json"),
+                QStringLiteral("region"),
+                QStringLiteral("template"),
+                QStringLiteral("android-details"),
+                QStringLiteral("no-android-details"),
+                QStringLiteral("retries")};
     if (command == QLatin1String("inspect") || command == QLatin1String("config show"))
         return {QStringLiteral("json")};
     if (command == QLatin1String("config set"))
@@ -208,6 +216,16 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
                                        "exclude each other"));
         if (details || noDetails)
             invocation.androidDetails = details;
+        if (options.contains(QStringLiteral("retries"))) {
+            const QString given = options.value(QStringLiteral("retries"));
+            bool number = false;
+            const int value = given.toInt(&number);
+            if (!number || value < 0 || value > kMostRetries)
+                return fail(QStringLiteral("--retries must be a whole number from 0 to %1, not %2")
+                                .arg(kMostRetries)
+                                .arg(given));
+            invocation.retries = value;
+        }
         return {invocation, {}};
     }
     if (command == QLatin1String("inspect")) {
@@ -268,7 +286,7 @@ QString usageText(const QString &topic)
     const QString searchPath = DeploymentSettings::searchPath().join(QStringLiteral("\n      "));
     const QString publish = QStringLiteral(
         "plumex-cli [--settings FILE] publish [--region R] [--template N]\n"
-        "           [--android-details | --no-android-details] [--json] FILE...\n"
+        "           [--android-details | --no-android-details] [--retries N] [--json] FILE...\n"
         "  Publishes each package (.ipa or .apk) in order with the storage settings and upload\n"
         "  token the Plumex service keeps for this machine, and prints one line per package:\n"
         "  its name, a tab and its install page address. On a terminal a progress bar shows\n"
@@ -282,9 +300,14 @@ QString usageText(const QString &topic)
         "                 publish Android packages with (or without) the label, versionName\n"
         "                 and icon read from the package. Default: the desktop app's choice\n"
         "                 (off unless turned on there).\n"
+        "  --retries N    publish a package whose upload failed on the way (no answer, a\n"
+        "                 time-out, a server error) again, up to N more times, after a pause\n"
+        "                 of 1, 2, 4 ... seconds (at most 30); the upload resumes with the\n"
+        "                 blocks the bucket already took. Other failures are not retried.\n"
+        "                 Default: 0.\n"
         "  --json         one JSON object per line on standard output for every event\n"
-        "                 (run, package, identity, uploading, progress, published, failed,\n"
-        "                 warning, finished, stopped, error) instead of text.\n");
+        "                 (run, package, identity, uploading, progress, retrying, published,\n"
+        "                 failed, warning, finished, stopped, error) instead of text.\n");
     const QString inspect = QStringLiteral(
         "plumex-cli inspect [--json] FILE\n"
         "  Shows what Plumex reads from a package: kind, display name, bundle id, short\n"

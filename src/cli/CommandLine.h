@@ -38,6 +38,9 @@ struct Invocation
     std::optional<int> templateNumber; // 1 to 4
     // --android-details / --no-android-details; none: the desktop app's remembered choice
     std::optional<bool> androidDetails;
+    // --retries N: how often a package whose upload failed in transport is published again
+    // before it is reported failed (0: never).
+    int retries = 0;
     // publish: the packages; inspect: the one package
     QStringList files;
 

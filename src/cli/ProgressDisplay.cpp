@@ -7,69 +7,12 @@
 
 namespace {
 
-// The rate is measured over this window, so a stall shows within seconds.
-constexpr qint64 kWindowMs = 3000;
 // A terminal is redrawn at most this often unless the percentage changes.
 constexpr qint64 kRedrawMs = 250;
 
 const QString kClearLine = QStringLiteral("\r\x1b[2K");
 
 } // namespace
-
-void TransferRate::reset()
-{
-    m_samples.clear();
-}
-
-void TransferRate::add(qint64 elapsedMs, qint64 bytes)
-{
-    m_samples.append({elapsedMs, bytes});
-    // Keep one sample older than the window, so the window is always spanned.
-    while (m_samples.size() > 2 && elapsedMs - m_samples.at(1).ms >= kWindowMs)
-        m_samples.removeFirst();
-}
-
-double TransferRate::bytesPerSecond() const
-{
-    if (m_samples.size() < 2)
-        return 0;
-    const Sample &first = m_samples.constFirst();
-    const Sample &last = m_samples.constLast();
-    const qint64 ms = last.ms - first.ms;
-    if (ms < 200)
-        return 0;
-    return double(last.bytes - first.bytes) * 1000.0 / double(ms);
-}
-
-qint64 TransferRate::secondsLeft(qint64 total) const
-{
-    const double rate = bytesPerSecond();
-    if (rate <= 0)
-        return -1;
-    return qint64(std::ceil(double(std::max<qint64>(0, total - bytes())) / rate));
-}
-
-QString formatBytes(double bytes)
-{
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(qint64(bytes));
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 KiB").arg(qint64(bytes / 1024));
-    if (bytes < 1024.0 * 1024 * 1024)
-        return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024), 0, 'f', 1);
-    return QStringLiteral("%1 GiB").arg(bytes / (1024.0 * 1024 * 1024), 0, 'f', 2);
-}
-
-QString formatDuration(qint64 seconds)
-{
-    const qint64 hours = seconds / 3600;
-    const qint64 minutes = seconds / 60 % 60;
-    const QString tail =
-        QStringLiteral("%1:%2").arg(minutes).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    if (hours == 0)
-        return tail;
-    return QStringLiteral("%1:%2").arg(hours).arg(tail.rightJustified(5, QLatin1Char('0')));
-}
 
 ProgressDisplay::ProgressDisplay(Style style)
     : m_style(style)
@@ -90,6 +33,7 @@ void ProgressDisplay::beginPackage(int index, int count, const QString &fileName
     m_total = bytes;
     m_uploading = false;
     m_lastPercent = -1;
+    m_resumeTold = false;
     m_rate.reset();
     const QString line =
         prefix() + fileName + QStringLiteral(" (%1): preparing").arg(formatBytes(double(bytes)));
@@ -115,23 +59,40 @@ void ProgressDisplay::beginUpload(const QString &name)
     if (m_style == Style::Lines)
         Console::err(prefix() + m_name + QStringLiteral(": uploading"));
     else
-        draw(0);
+        draw();
 }
 
-void ProgressDisplay::update(double fraction)
+double ProgressDisplay::fraction() const
+{
+    if (m_total <= 0)
+        return 0;
+    return std::clamp(double(m_rate.bytes()) / double(m_total), 0.0, 1.0);
+}
+
+void ProgressDisplay::update(qint64 bytes, qint64 resumedBytes)
 {
     if (!m_uploading)
         return;
-    fraction = std::clamp(fraction, 0.0, 1.0);
-    m_rate.add(m_clock.elapsed(), qint64(fraction * double(m_total)));
-    const int percent = int(fraction * 100);
+    m_rate.add(m_clock.elapsed(), std::max<qint64>(0, bytes), resumedBytes);
+    const int percent = int(fraction() * 100);
     if (m_style == Style::Lines) {
+        if (resumedBytes > 0 && !m_resumeTold) {
+            m_resumeTold = true;
+            Console::err(prefix() + m_name +
+                         QStringLiteral(": resuming, %1 already in the bucket")
+                             .arg(formatBytes(double(resumedBytes))));
+        }
         // A line at every quarter: enough for a log, few enough to read.
         if (percent / 25 > std::max(0, m_lastPercent) / 25 && percent < 100) {
             const double rate = m_rate.bytesPerSecond();
+            const qint64 left = m_rate.secondsLeft(m_total);
             Console::err(
-                prefix() + m_name + QStringLiteral(": %1%").arg(percent) +
-                (rate > 0 ? QStringLiteral(" at %1/s").arg(formatBytes(rate)) : QString()));
+                prefix() + m_name +
+                QStringLiteral(": %1% (%2 of %3)")
+                    .arg(percent)
+                    .arg(formatBytes(double(m_rate.bytes())), formatBytes(double(m_total))) +
+                (rate > 0 ? QStringLiteral(" at %1/s").arg(formatBytes(rate)) : QString()) +
+                (left >= 0 ? QStringLiteral(", %1 left").arg(formatDuration(left)) : QString()));
         }
         m_lastPercent = std::max(m_lastPercent, percent);
         return;
@@ -139,11 +100,11 @@ void ProgressDisplay::update(double fraction)
     if (m_style == Style::Bar &&
         (percent != m_lastPercent || m_clock.elapsed() - m_lastDrawMs >= kRedrawMs)) {
         m_lastPercent = percent;
-        draw(fraction);
+        draw();
     }
 }
 
-void ProgressDisplay::draw(double fraction)
+void ProgressDisplay::draw()
 {
     if (m_style != Style::Bar)
         return;
@@ -151,15 +112,17 @@ void ProgressDisplay::draw(double fraction)
     const int columns = Console::terminalColumns() - 1; // the last column would wrap
     const double rate = m_rate.bytesPerSecond();
     const qint64 left = m_rate.secondsLeft(m_total);
-    const QString tail = QStringLiteral(" %1%  %2/s  ETA %3")
-                             .arg(int(fraction * 100), 3)
-                             .arg(rate > 0 ? formatBytes(rate) : QStringLiteral("--"),
+    const double done = fraction();
+    const QString tail = QStringLiteral(" %1%  %2/%3  %4/s  ETA %5")
+                             .arg(int(done * 100), 3)
+                             .arg(formatBytes(double(m_rate.bytes())), formatBytes(double(m_total)),
+                                  rate > 0 ? formatBytes(rate) : QStringLiteral("--"),
                                   left >= 0 ? formatDuration(left) : QStringLiteral("--:--"));
     // The name gives way first, then the bar; the bar keeps at least 10 columns.
     const int fixed = Console::displayWidth(prefix()) + Console::displayWidth(tail) + 3;
     const QString name = Console::fitWidth(m_name, std::max(8, std::min(30, columns - fixed - 10)));
     const int barWidth = std::clamp(columns - fixed - Console::displayWidth(name), 10, 40);
-    const int filled = int(fraction * barWidth);
+    const int filled = int(done * barWidth);
     const bool blocks = Console::utf8Terminal();
     const QString bar = QString(filled, blocks ? QChar(0x2588) : QLatin1Char('#')) +
                         QString(barWidth - filled, blocks ? QChar(0x2591) : QLatin1Char('-'));

@@ -10,12 +10,23 @@
 #include <QJsonValue>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// The pause before a package is published again: 1 s, doubled for each retry, at most this.
+constexpr int kLongestRetryPauseSeconds = 30;
+
+int retryPauseSeconds(int attempt)
+{
+    int seconds = 1;
+    for (int i = 1; i < attempt && seconds < kLongestRetryPauseSeconds; ++i)
+        seconds *= 2;
+    return std::min(seconds, kLongestRetryPauseSeconds);
+}
 
 ProgressDisplay::Style displayStyle(bool json)
 {
@@ -78,6 +89,11 @@ PublishSession::PublishSession(const Invocation &invocation, QObject *parent)
     , m_display(displayStyle(invocation.json))
     , m_count(int(invocation.files.size()))
 {
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        if (!m_ended && m_controller)
+            m_controller->startClick();
+    });
 }
 
 PublishSession::~PublishSession() = default;
@@ -221,17 +237,19 @@ void PublishSession::onProgress(const PublishEvent::Progress &event)
     if (!m_uploading || event.bytesSent <= m_lastBytes)
         return;
     m_lastBytes = event.bytesSent;
-    const double fraction = QString::number(event.fraction(), 'f', 2).toDouble();
-    m_display.update(fraction);
+    m_display.update(event.bytesSent, event.resumedBytes);
     if (m_invocation.json) {
+        const double fraction = QString::number(event.fraction(), 'f', 2).toDouble();
+        const qint64 total = event.totalBytes > 0 ? event.totalBytes : m_display.totalBytes();
         const TransferRate &rate = m_display.rate();
         Console::event({{QStringLiteral("event"), eventName("progress")},
                         {QStringLiteral("file"), event.entry.fileName},
                         {QStringLiteral("fraction"), fraction},
-                        {QStringLiteral("bytes"), rate.bytes()},
-                        {QStringLiteral("totalBytes"), m_display.totalBytes()},
+                        {QStringLiteral("bytes"), event.bytesSent},
+                        {QStringLiteral("totalBytes"), total},
+                        {QStringLiteral("resumedBytes"), event.resumedBytes},
                         {QStringLiteral("bytesPerSecond"), std::round(rate.bytesPerSecond())},
-                        {QStringLiteral("etaSeconds"), rate.secondsLeft(m_display.totalBytes())}});
+                        {QStringLiteral("etaSeconds"), rate.secondsLeft(total)}});
     }
 }
 
@@ -239,6 +257,7 @@ void PublishSession::onPublished(const PublishEvent::Published &event)
 {
     m_display.clear();
     m_uploading = false;
+    m_retriesUsed = 0;
     ++m_done;
     if (m_invocation.json) {
         Console::event({{QStringLiteral("event"), eventName("published")},
@@ -303,6 +322,11 @@ void PublishSession::settle()
         // The app's user would press stop now: the uploads stop and the folders go.
         if (run.runState() != PublishController::RunState::Idle)
             run.stopRun();
+        if (failure.transient && m_retriesUsed < m_invocation.retries && !queue.isEmpty() &&
+            queue.constFirst() == failure.entry) {
+            retryLater(failure);
+            return;
+        }
         reportFailure(failure.entry.fileName, failure.text, reasonName(failure.reason));
         if (!queue.isEmpty() && queue.constFirst() == failure.entry)
             run.closeClick(PublishController::queueRowTag(0));
@@ -334,6 +358,7 @@ void PublishSession::reportFailure(const QString &fileName, const QString &messa
 {
     m_display.clear();
     m_uploading = false;
+    m_retriesUsed = 0;
     ++m_done;
     ++m_failed;
     if (m_invocation.json) {
@@ -343,6 +368,30 @@ void PublishSession::reportFailure(const QString &fileName, const QString &messa
                         {QStringLiteral("message"), message}});
     }
     Console::error(QStringLiteral("%1: %2").arg(fileName, message));
+}
+
+void PublishSession::retryLater(const PublishEvent::Failed &failure)
+{
+    m_display.clear();
+    m_uploading = false;
+    ++m_retriesUsed;
+    const int pause = retryPauseSeconds(m_retriesUsed);
+    if (m_invocation.json) {
+        Console::event({{QStringLiteral("event"), eventName("retrying")},
+                        {QStringLiteral("file"), failure.entry.fileName},
+                        {QStringLiteral("attempt"), m_retriesUsed},
+                        {QStringLiteral("retries"), m_invocation.retries},
+                        {QStringLiteral("delaySeconds"), pause},
+                        {QStringLiteral("reason"), reasonName(failure.reason)},
+                        {QStringLiteral("message"), failure.text}});
+    } else {
+        Console::error(QStringLiteral("%1: %2; trying again in %3 s (retry %4 of %5)")
+                           .arg(failure.entry.fileName, failure.text)
+                           .arg(pause)
+                           .arg(m_retriesUsed)
+                           .arg(m_invocation.retries));
+    }
+    m_retryTimer.start(pause * 1000);
 }
 
 void PublishSession::fatal(const QString &message)
@@ -360,6 +409,7 @@ void PublishSession::end(int status)
     if (m_ended)
         return;
     m_ended = true;
+    m_retryTimer.stop();
     m_display.clear();
     if (m_invocation.json && status != kUsage) {
         Console::event({{QStringLiteral("event"), eventName("finished")},
@@ -378,6 +428,7 @@ void PublishSession::interrupt(int signalNumber)
     if (m_ended)
         return;
     m_ended = true;
+    m_retryTimer.stop();
     if (m_controller) {
         disconnect(m_controller.get(), nullptr, this, nullptr);
         // Stops the package read and the uploads, and sweeps the page-set folders.

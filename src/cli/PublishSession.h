@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@ class ServiceClient;
 // A package that fails is reported, its run is stopped (folders swept) and taken out of the
 // queue, and the remaining packages go on in a new run. A settings fetch that fails ends the
 // session: every package not yet published fails with the service's message.
+//
+// With retries (--retries N), a package whose upload failed in transport is not reported yet:
+// its run is stopped, and after a pause (1 s, 2 s, 4 s … at most 30 s) a new run publishes it
+// again (a new page set; its upload resumes from the blocks the bucket took), up to N times.
 class PublishSession : public QObject
 {
     Q_OBJECT
@@ -53,6 +58,8 @@ private:
     void settle();
     // reason: a stable code for scripts ("upload", "unzip", "settings", …).
     void reportFailure(const QString &fileName, const QString &message, const QString &reason);
+    // The failed package is published again after a pause; the run is stopped meanwhile.
+    void retryLater(const PublishEvent::Failed &failure);
     void fatal(const QString &message);
     void end(int status);
 
@@ -70,4 +77,6 @@ private:
     std::optional<PublishEvent::Failed> m_pendingFailure;
     bool m_settleScheduled = false;
     bool m_ended = false;
+    int m_retriesUsed = 0; // by the current package
+    QTimer m_retryTimer;
 };

@@ -11,11 +11,15 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcWorkflow, "plumex.workflow")
 
@@ -59,7 +63,42 @@ int rememberedRow(const QList<Row> &rows, const std::optional<QString> &remember
     return chosen;
 }
 
+// The bucket's public address as the client asks for an object there (base + "/" + key): the
+// storage settings' base address, which page addresses continue with the key directly, less
+// its closing "/". None when that is no http(s) address ending in "/".
+QUrl downloadBaseOf(const QString &baseUrl)
+{
+    if (!baseUrl.endsWith(u'/'))
+        return {};
+    const QUrl base(baseUrl.chopped(1), QUrl::StrictMode);
+    const QString scheme = base.scheme().toLower();
+    if (!base.isValid() || base.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return {};
+    return base;
+}
+
+// Both names lead to one file (a hard link): same device, same inode.
+bool sameFile(const QString &first, const QString &second)
+{
+    struct stat a
+    {
+    };
+    struct stat b
+    {
+    };
+    return ::stat(QFile::encodeName(first).constData(), &a) == 0 &&
+           ::stat(QFile::encodeName(second).constData(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 } // namespace
+
+QString uploadCheckpointFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/plumex/uploads");
+}
 
 PublishController::PublishController(ServiceClient &service, QObject *parent)
     : QObject(parent)
@@ -208,6 +247,9 @@ RunSettings PublishController::runSettingsNow() const
     run.region = m_region.value_or(HostModel{});
     if (m_region)
         run.upload.zone = QiniuZone::fromHostModel(*m_region);
+    // Shared by the app and the CLI: either resumes what the other began.
+    run.upload.checkpointFolder = uploadCheckpointFolder();
+    run.upload.downloadBase = downloadBaseOf(m_storage.baseUrl);
     run.pageTemplate = m_template.value_or(htmlSelectRows().constFirst());
     run.templateFolder = templateResourceFolder(run.pageTemplate);
     run.destinationFolder = m_destinationPath;
@@ -477,9 +519,15 @@ void PublishController::pageSetBuilt(quint64 serial, const PageSetOutcome &outco
         files.append({file.value(QStringLiteral("filePath")).toString(),
                       file.value(QStringLiteral("fileKey")).toString()});
     }
+    // The package goes first. Its upload's checkpoint is bound to the file's path, and the
+    // page-set folder is named anew by every run: the package linked there is sent under the
+    // path the user gave, so that publishing it again resumes. (A copy is sent as it is.)
+    if (!files.isEmpty() && sameFile(files.constFirst().path, m_lastRequest.entry.fileAddress))
+        files.first().path = QFileInfo(m_lastRequest.entry.fileAddress).absoluteFilePath();
     m_batch = std::make_unique<UploadBatch>(m_run.upload, m_run.storage.uploadToken);
     connect(m_batch.get(), &UploadBatch::progress, this, [this](const UploadProgress &sent) {
-        emit uploadProgressed({m_lastRequest.entry, sent.bytesSent, sent.totalBytes});
+        emit uploadProgressed(
+            {m_lastRequest.entry, sent.bytesSent, sent.totalBytes, sent.resumedBytes});
         uploadProgress(float(sent.fraction()));
     });
     connect(m_batch.get(), &UploadBatch::finished, this,
@@ -504,7 +552,7 @@ void PublishController::pageSetBuilt(quint64 serial, const PageSetOutcome &outco
                                  reason == UploadFailureReason::Exists
                                      ? PublishEvent::FailureReason::Collision
                                      : PublishEvent::FailureReason::Upload,
-                                 m_texts.uploadFailed});
+                                 m_texts.uploadFailed, reason == UploadFailureReason::Transport});
                 }
             });
     m_batch->start(files);

@@ -21,3 +21,8 @@ struct RunSettings
     // Android packages are published with their own label, versionName and icon.
     bool androidDetails = false;
 };
+
+// Where block uploads keep their checkpoints: "plumex/uploads" in the user's cache folder
+// (XDG_CACHE_HOME), the same for the desktop app and the CLI, so either resumes what the other
+// began.
+QString uploadCheckpointFolder();

@@ -6,7 +6,7 @@
 #include "ServiceProcess.h"
 #include "TestPaths.h"
 #include "cli/Console.h"
-#include "cli/ProgressDisplay.h"
+#include "workflow/TransferRate.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -19,7 +19,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -70,6 +72,35 @@ QString cliBinary()
     return qEnvironmentVariable("PLUMEX_CLI_BINARY");
 }
 
+// Make-block requests in a devbucket request log, and of them those it answered with 200.
+struct BlockRequests
+{
+    int sent = 0;
+    int accepted = 0;
+    int running = 0; // no status yet
+};
+
+BlockRequests blockRequests(const QJsonArray &log)
+{
+    BlockRequests blocks;
+    for (const QJsonValue &value : log) {
+        const QJsonObject request = value.toObject();
+        if (request.value(QStringLiteral("route")).toString() != QLatin1String("mkblk"))
+            continue;
+        ++blocks.sent;
+        if (!request.contains(QStringLiteral("status")))
+            ++blocks.running;
+        else if (request.value(QStringLiteral("status")).toInt() == 200)
+            ++blocks.accepted;
+    }
+    return blocks;
+}
+
+QJsonObject parseEvent(const QByteArray &line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
 } // namespace
 
 class TestCli : public QObject
@@ -97,6 +128,9 @@ private slots:
     void rejectedTokenFailsEveryPackage();
     void stopSignalEndsCleanly_data();
     void stopSignalEndsCleanly();
+    void killedPublishResumesWithTheMissingBlocks();
+    void retriesOnlyWhatFailedInTransport_data();
+    void retriesOnlyWhatFailedInTransport();
     void progressFormatting();
 
 private:
@@ -111,6 +145,10 @@ private:
     QByteArray download(const QString &url, int *status = nullptr);
     QStringList leftoverPageSets() const;
     QString documents() const { return m_home + QStringLiteral("/Documents"); }
+    // The checkpoints the children keep in their cache folder.
+    QStringList checkpoints() const;
+    // A package of random bytes under the packages folder.
+    QString makeApk(const QString &name, qint64 bytes);
 
     QTemporaryDir m_root;
     QString m_home;
@@ -206,6 +244,24 @@ QStringList TestCli::leftoverPageSets() const
 {
     return QDir(documents())
         .entryList({QStringLiteral("*-plumex-*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+QStringList TestCli::checkpoints() const
+{
+    return QDir(m_home + QStringLiteral("/.cache/plumex/uploads"))
+        .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+QString TestCli::makeApk(const QString &name, qint64 bytes)
+{
+    QByteArray data(bytes, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(data.data()),
+                                          data.size() / qsizetype(sizeof(quint32)));
+    const QString path = m_packages + u'/' + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != bytes)
+        return {};
+    return path;
 }
 
 void TestCli::initTestCase()
@@ -432,6 +488,17 @@ void TestCli::usageErrorsExitWithTwo_data()
                        QStringLiteral("--secret-key"), QStringLiteral("SK"),
                        QStringLiteral("--base-url"),   QStringLiteral("http://x/")}
         << QStringLiteral("--bucket is required");
+    QTest::newRow("retries below zero")
+        << QStringList{QStringLiteral("publish"), QStringLiteral("--retries"), QStringLiteral("-1"),
+                       ipa}
+        << QStringLiteral("--retries must be a whole number from 0 to 100, not -1");
+    QTest::newRow("retries word") << QStringList{QStringLiteral("publish"),
+                                                 QStringLiteral("--retries=some"), ipa}
+                                  << QStringLiteral("--retries must be a whole number");
+    QTest::newRow("inspect takes no retries")
+        << QStringList{QStringLiteral("inspect"), QStringLiteral("--retries"), QStringLiteral("2"),
+                       ipa}
+        << QStringLiteral("inspect does not take --retries");
     QTest::newRow("missing package file")
         << QStringList{QStringLiteral("publish"), QStringLiteral("/nonexistent/app.ipa")}
         << QStringLiteral("cannot read the package file /nonexistent/app.ipa");
@@ -691,6 +758,200 @@ void TestCli::stopSignalEndsCleanly()
     QVERIFY(err.contains(QStringLiteral("stopped")));
     QVERIFY2(leftoverPageSets().isEmpty(), qPrintable(leftoverPageSets().join(u' ')));
     QVERIFY(!QFileInfo::exists(m_home + QStringLiteral("/.cache/Plumex/plumex-cli/resign")));
+}
+
+void TestCli::killedPublishResumesWithTheMissingBlocks()
+{
+    // 16 blocks, on a link slow enough to be caught part of the way.
+    constexpr qint64 kBlock = 4 * 1024 * 1024;
+    constexpr int kBlocks = 16;
+    const QString apk = makeApk(QStringLiteral("resume.apk"), kBlocks * kBlock);
+    QVERIFY(!apk.isEmpty());
+    QVERIFY(m_bucket.resetAdmin());
+    QVERIFY(m_bucket.setShaping(0, 40000, true));
+    const QStringList arguments{QStringLiteral("--settings"), m_settings, QStringLiteral("publish"),
+                                QStringLiteral("--json"), apk};
+
+    std::unique_ptr<QProcess> killed(startCli(arguments));
+    QVERIFY(killed->waitForStarted(30000));
+    QByteArray pending;
+    double reached = 0;
+    QDeadlineTimer deadline(kRunTimeoutMs);
+    while (reached < 0.4 && killed->state() == QProcess::Running && !deadline.hasExpired()) {
+        killed->waitForReadyRead(200);
+        pending += killed->readAllStandardOutput();
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const QJsonObject event = parseEvent(pending.left(end));
+            pending.remove(0, end + 1);
+            if (event.value(QStringLiteral("event")).toString() == QLatin1String("progress"))
+                reached = event.value(QStringLiteral("fraction")).toDouble();
+        }
+    }
+    QVERIFY2(reached >= 0.4, pending.constData());
+    ::kill(pid_t(killed->processId()), SIGKILL);
+    QVERIFY(killed->waitForFinished(30000));
+    QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
+    // The bucket finishes (or drops) what was travelling at the kill.
+    BlockRequests first;
+    QTRY_VERIFY_WITH_TIMEOUT((first = blockRequests(m_bucket.requestLog())).running == 0, 60000);
+    QVERIFY2(first.accepted > 0 && first.accepted < kBlocks,
+             qPrintable(QString::number(first.accepted)));
+    QCOMPARE(checkpoints().size(), 1);
+
+    // The same package again, at full speed: only the blocks the bucket lacks are sent.
+    QVERIFY(m_bucket.resetAdmin());
+    const CliRun again = run(arguments);
+    QVERIFY2(again.exitCode == 0, qPrintable(again.err));
+    const BlockRequests second = blockRequests(m_bucket.requestLog());
+    QVERIFY2(second.sent < kBlocks, qPrintable(QString::number(second.sent)));
+    // At most the replies in flight at the kill (one per block travelling at once) were taken
+    // by the bucket but never recorded.
+    QVERIFY2(first.accepted + second.accepted <= kBlocks + 4,
+             qPrintable(QStringLiteral("%1 + %2").arg(first.accepted).arg(second.accepted)));
+
+    qint64 resumed = 0;
+    for (const QJsonObject &event : again.eventsNamed(QStringLiteral("progress"))) {
+        resumed = std::max(resumed, event.value(QStringLiteral("resumedBytes")).toInteger());
+        QVERIFY(event.contains(QStringLiteral("bytesPerSecond")) &&
+                event.contains(QStringLiteral("etaSeconds")));
+    }
+    QVERIFY(resumed > 0 && resumed % kBlock == 0);
+    const QList<QJsonObject> published = again.eventsNamed(QStringLiteral("published"));
+    QCOMPARE(published.size(), 1);
+    const QString address = published.constFirst().value(QStringLiteral("address")).toString();
+    QVERIFY2(address.endsWith(u"/i.html"), qPrintable(address));
+    QFile package(apk);
+    QVERIFY(package.open(QIODevice::ReadOnly));
+    QVERIFY(download(address.chopped(int(QStringLiteral("i.html").size())) +
+                     QStringLiteral("resume.apk")) == package.readAll());
+    QCOMPARE(checkpoints(), QStringList());
+
+    // A killed process cannot sweep: its page-set folder is the only one left.
+    QCOMPARE(leftoverPageSets().size(), 1);
+    QVERIFY(QDir(documents() + u'/' + leftoverPageSets().constFirst()).removeRecursively());
+}
+
+void TestCli::retriesOnlyWhatFailedInTransport_data()
+{
+    enum
+    {
+        None,
+        Restart,
+        Signal
+    };
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<bool>("bucketDown"); // else the bucket refuses the first upload
+    QTest::addColumn<int>("onRetry");     // what the test does at the first retry
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("retryEvents");
+    QTest::newRow("bucket comes back") << 2 << true << int(Restart) << true << 0 << 1;
+    QTest::newRow("bucket comes back, text") << 2 << true << int(Restart) << false << 0 << 1;
+    QTest::newRow("no retries") << 0 << true << int(None) << true << 1 << 0;
+    QTest::newRow("retries run out") << 2 << true << int(None) << true << 1 << 2;
+    QTest::newRow("refused is not retried") << 2 << false << int(None) << true << 1 << 0;
+    QTest::newRow("signal during the pause")
+        << 3 << true << int(Signal) << true << 128 + SIGTERM << 1;
+}
+
+void TestCli::retriesOnlyWhatFailedInTransport()
+{
+    enum
+    {
+        None,
+        Restart,
+        Signal
+    };
+    QFETCH(int, retries);
+    QFETCH(bool, bucketDown);
+    QFETCH(int, onRetry);
+    QFETCH(bool, json);
+    QFETCH(int, exitCode);
+    QFETCH(int, retryEvents);
+    QVERIFY(m_bucket.resetAdmin());
+    if (bucketDown)
+        m_bucket.stop();
+    else
+        QVERIFY(m_bucket.setFault(QStringLiteral("form"), 1, 401));
+    const auto bucketBack = qScopeGuard([this] {
+        if (!m_bucket.isRunning())
+            QVERIFY(m_bucket.restart());
+        QVERIFY(m_bucket.resetAdmin());
+    });
+
+    QStringList arguments{QStringLiteral("--settings"), m_settings,
+                          QStringLiteral("publish"),    QStringLiteral("--retries"),
+                          QString::number(retries),     m_apk};
+    if (json)
+        arguments.append(QStringLiteral("--json"));
+    std::unique_ptr<QProcess> process(startCli(arguments));
+    QVERIFY(process->waitForStarted(30000));
+    QByteArray out;
+    QByteArray err;
+    bool acted = false;
+    QDeadlineTimer deadline(kRunTimeoutMs);
+    while (process->state() == QProcess::Running && !deadline.hasExpired()) {
+        process->waitForReadyRead(100);
+        out += process->readAllStandardOutput();
+        err += process->readAllStandardError();
+        const bool retrying =
+            out.contains("\"event\":\"retrying\"") || err.contains("trying again in");
+        if (retrying && !acted) {
+            acted = true;
+            if (onRetry == Restart)
+                QVERIFY2(m_bucket.restart(), qPrintable(m_bucket.errorString()));
+            else if (onRetry == Signal)
+                ::kill(pid_t(process->processId()), SIGTERM);
+        }
+    }
+    QVERIFY(process->state() == QProcess::NotRunning || process->waitForFinished(30000));
+    out += process->readAllStandardOutput();
+    err += process->readAllStandardError();
+    const CliRun result{process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
+                        QString::fromUtf8(out), QString::fromUtf8(err)};
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.err));
+    QVERIFY(leftoverPageSets().isEmpty());
+
+    // A bucket that comes back late (a slow start) may take one more pause.
+    const auto retriesAsExpected = [&](qsizetype seen) {
+        return onRetry == Restart ? seen >= retryEvents && seen <= retries : seen == retryEvents;
+    };
+    if (!json) {
+        QVERIFY2(retriesAsExpected(result.err.count(QStringLiteral("trying again in"))),
+                 qPrintable(result.err));
+        QVERIFY2(result.err.contains(QStringLiteral("demo-app.apk: %1; trying again in 1 s (retry "
+                                                    "1 of 2)")
+                                         .arg(kUploadFailed)),
+                 qPrintable(result.err));
+        QCOMPARE(result.outLines().size(), 1);
+        return;
+    }
+    const QList<QJsonObject> retrying = result.eventsNamed(QStringLiteral("retrying"));
+    QVERIFY2(retriesAsExpected(retrying.size()), qPrintable(result.out));
+    for (qsizetype i = 0; i < retrying.size(); ++i) {
+        const QJsonObject &event = retrying.at(i);
+        QCOMPARE(event.value(QStringLiteral("file")).toString(), QStringLiteral("demo-app.apk"));
+        QCOMPARE(event.value(QStringLiteral("attempt")).toInt(), int(i) + 1);
+        QCOMPARE(event.value(QStringLiteral("retries")).toInt(), retries);
+        QCOMPARE(event.value(QStringLiteral("delaySeconds")).toInt(), 1 << i);
+        QCOMPARE(event.value(QStringLiteral("reason")).toString(), QStringLiteral("upload"));
+        QCOMPARE(event.value(QStringLiteral("message")).toString(), kUploadFailed);
+    }
+    const QString last = result.events().constLast().value(QStringLiteral("event")).toString();
+    if (exitCode == 0) {
+        QCOMPARE(result.eventsNamed(QStringLiteral("published")).size(), 1);
+        QVERIFY(result.eventsNamed(QStringLiteral("failed")).isEmpty());
+        QCOMPARE(last, QStringLiteral("finished"));
+    } else if (exitCode == 1) {
+        const QList<QJsonObject> failed = result.eventsNamed(QStringLiteral("failed"));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.constFirst().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("upload"));
+        QCOMPARE(last, QStringLiteral("finished"));
+    } else {
+        QCOMPARE(last, QStringLiteral("stopped"));
+        QVERIFY(result.eventsNamed(QStringLiteral("published")).isEmpty());
+    }
 }
 
 void TestCli::progressFormatting()

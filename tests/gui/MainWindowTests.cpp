@@ -11,6 +11,7 @@
 #include "app/RowViews.h"
 #include "service/ServiceClient.h"
 #include "workflow/PublishController.h"
+#include "workflow/RunSettings.h"
 #include "workflow/UserDefaults.h"
 
 #include <QCheckBox>
@@ -20,11 +21,14 @@
 #include <QDragEnterEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMimeData>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTableWidget>
 #include <QTest>
@@ -80,6 +84,44 @@ int httpStatus(const QString &address)
         finished ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     delete reply;
     return status;
+}
+
+// What a widget's tooltip said, with its accessible description at that moment, each time the
+// tooltip changed.
+class ToolTipRecorder : public QObject
+{
+public:
+    explicit ToolTipRecorder(QWidget *widget)
+        : m_widget(widget)
+    {
+        widget->installEventFilter(this);
+    }
+
+    QList<std::pair<QString, QString>> said; // tooltip, description
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_widget && event->type() == QEvent::ToolTipChange)
+            said.append({m_widget->toolTip(), m_widget->accessibleDescription()});
+        return false;
+    }
+
+private:
+    QWidget *m_widget;
+};
+
+// Make-block requests the bucket answered with 200.
+int acceptedBlocks(DevBucketProcess &bucket)
+{
+    int accepted = 0;
+    for (const QJsonValue &entry : bucket.requestLog()) {
+        const QJsonObject request = entry.toObject();
+        if (request.value(QStringLiteral("route")).toString() == QLatin1String("mkblk") &&
+            request.value(QStringLiteral("status")).toInt() == 200)
+            ++accepted;
+    }
+    return accepted;
 }
 
 } // namespace
@@ -267,6 +309,58 @@ void TestGui::removeWhilePackageInProgressIsRefused()
     QVERIFY(main->uploadAppName()->text().isEmpty());
     // The abandoned uploads report themselves.
     QTRY_COMPARE_WITH_TIMEOUT(hud->message(), QStringLiteral("网络异常或您已取消"), kServiceWaitMs);
+}
+
+void TestGui::progressBarTellsBytesRateAndTimeLeft()
+{
+    MainWindow *main = openMainWindow();
+    QVERIFY(main);
+    PublishController *logic = main->controller();
+    const QString apk = makeFile(QStringLiteral("big.apk"), 24 * 1024 * 1024);
+    QVERIFY(!apk.isEmpty());
+    QVERIFY(dropFiles(main->dragView(), {apk}));
+    QTRY_COMPARE(logic->localdataArray().size(), 1);
+    ProgressBar *bar = main->uploadProgressIndicator();
+    ToolTipRecorder recorder(bar);
+
+    // Slow enough for a rate to be told before the first blocks are in.
+    DevBucketProcess &bucket = m_stack->bucket();
+    QVERIFY(bucket.resetAdmin());
+    QVERIFY(bucket.setShaping(0, 8000));
+    const auto unshape = qScopeGuard([&bucket] { bucket.resetAdmin(); });
+    main->startButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(acceptedBlocks(bucket) > 0, kRunWaitMs);
+    // Then stop: the blocks taken stay in the bucket for the next run.
+    main->startButton()->click();
+    QCOMPARE(logic->runState(), PublishController::RunState::Idle);
+    QVERIFY(bar->toolTip().isEmpty());
+    QVERIFY(bar->accessibleDescription().isEmpty());
+    const QList<std::pair<QString, QString>> firstRun = std::exchange(recorder.said, {});
+
+    // Started again, the package's upload resumes.
+    main->startButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(main->uploadAppName()->text(), QStringLiteral("上传完毕"),
+                              kRunWaitMs);
+    QCOMPARE(logic->successDataArray().size(), 1);
+    QVERIFY(bar->toolTip().isEmpty());
+    const QList<std::pair<QString, QString>> secondRun = recorder.said;
+
+    const QRegularExpression told(
+        QStringLiteral("^已上传 [0-9.]+ (B|KiB|MiB) / 24\\.0 MiB · [0-9.]+ (B|KiB|MiB)/s · 剩余 "
+                       "[0-9]+:[0-9]{2}(（续传 [0-9.]+ (KiB|MiB)）)?$"));
+    const auto tellsAll = [&](const QList<std::pair<QString, QString>> &said, bool resumed) {
+        for (const auto &[toolTip, description] : said) {
+            if (told.match(toolTip).hasMatch() && description == toolTip &&
+                toolTip.contains(QStringLiteral("（续传 ")) == resumed)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(tellsAll(firstRun, false), qPrintable(firstRun.value(firstRun.size() - 1).first));
+    QVERIFY2(tellsAll(secondRun, true), qPrintable(secondRun.value(secondRun.size() - 1).first));
+    // The object exists: nothing is kept for it any more.
+    QCOMPARE(QDir(uploadCheckpointFolder()).entryList(QDir::Files | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 void TestGui::choicesAndCleanUpBoxAreBound()

@@ -51,6 +51,8 @@ private slots:
     void oneHideRemovesEverySpinner();
     void spinnerFadeLightsNoFinAgain();
     void progressSecondMoveJumpsFirstToTarget();
+    void progressBarTransferText_data();
+    void progressBarTransferText();
     void textFieldShortcutsNeedExactlyControl_data();
     void textFieldShortcutsNeedExactlyControl();
     void alertTurnsBackslashNIntoLineBreaks();
@@ -72,6 +74,7 @@ private slots:
     void dragWithoutCopyIsRefused();
     void wholeRunPublishesBoth();
     void removeWhilePackageInProgressIsRefused();
+    void progressBarTellsBytesRateAndTimeLeft();
     void choicesAndCleanUpBoxAreBound();
 
 private:

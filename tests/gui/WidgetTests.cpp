@@ -230,6 +230,37 @@ void TestGui::progressSecondMoveJumpsFirstToTarget()
     QCOMPARE(bar.doubleValue(), 0.8);
 }
 
+void TestGui::progressBarTransferText_data()
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    QTest::addColumn<qint64>("sent");
+    QTest::addColumn<qint64>("resumed");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<qint64>("left");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("uploading") << qint64(12.3 * kMiB) << qint64(0) << 8.1 * kMiB << qint64(6)
+                               << QStringLiteral(
+                                      "已上传 12.3 MiB / 64.0 MiB · 8.1 MiB/s · 剩余 0:06");
+    QTest::newRow("resumed") << 40 * kMiB << 25 * kMiB << 8.1 * kMiB << qint64(3)
+                             << QStringLiteral("已上传 40.0 MiB / 64.0 MiB · 8.1 MiB/s · 剩余 "
+                                               "0:03（续传 25.0 MiB）");
+    QTest::newRow("rate not known yet")
+        << qint64(0) << qint64(0) << 0.0 << qint64(-1) << QStringLiteral("已上传 0 B / 64.0 MiB");
+    QTest::newRow("resumed, rate not known yet")
+        << 25 * kMiB << 25 * kMiB << 0.0 << qint64(-1)
+        << QStringLiteral("已上传 25.0 MiB / 64.0 MiB（续传 25.0 MiB）");
+}
+
+void TestGui::progressBarTransferText()
+{
+    QFETCH(qint64, sent);
+    QFETCH(qint64, resumed);
+    QFETCH(double, rate);
+    QFETCH(qint64, left);
+    QFETCH(QString, text);
+    QCOMPARE(ProgressBar::transferText(sent, 64 * 1024 * 1024, resumed, rate, left), text);
+}
+
 void TestGui::textFieldShortcutsNeedExactlyControl_data()
 {
     QTest::addColumn<int>("key");

@@ -64,6 +64,12 @@ private slots:
     void unfinishedPageSetsLeaveNothing();
     void packageIsLinkedNotCopied();
 
+    // TransferRateTests.cpp
+    void transferRateCountsResumedBytesAsDoneNotRate_data();
+    void transferRateCountsResumedBytesAsDoneNotRate();
+    void runHandsUploadsCheckpointsAndDownloadBase_data();
+    void runHandsUploadsCheckpointsAndDownloadBase();
+
 private:
     // A fresh folder inside the test's temporary root.
     QString newFolder();
