@@ -3,14 +3,19 @@
 #   1. throughput: a 512 MiB file through our client vs curl's single form POST of the same bytes,
 #      and vs curl sending the same block requests (4 at once, then make-file); median of RUNS runs
 #      each; goal: ours / curl <= 1.1;
-#   2. peak memory: RSS of the uploading process for a 1 GiB file (goal < 64 MiB), and the bucket's;
-#   3. latency hiding: 50 ms per request and 100 Mbit/s, a 256 MiB file (goal >= 90 % of the rate).
+#   2. peak memory: RSS of the uploading process for a 1 GiB file (goal < 64 MiB), and the
+#      bucket's (goal < 64 MiB);
+#   3. latency hiding on a real link: the bucket shapes ONE 100 Mbit/s link shared by all
+#      connections and pauses 50 ms, then 200 ms, before every answer; a 256 MiB file with our
+#      default blocks in flight, median of SHAPED_RUNS runs, as a share of the link (goals: >= 95 %
+#      at 50 ms, >= 90 % at 200 ms) and against one curl form POST on the same link.
 # Usage: bench/upload-bench.sh [BUILD_DIR]   (default /work/build-bench). Needs curl, jq, openssl,
-# /usr/bin/time. Prints one line per figure.
+# /usr/bin/time. Prints one line per figure, and the machine's load before and after.
 set -euo pipefail
 
 build=${1:-/work/build-bench}
 runs=${RUNS:-5}
+shaped_runs=${SHAPED_RUNS:-3}
 devbucket=$(find "$build" -type f -name plumex-devbucket -perm -u+x | head -n1)
 driver=$(find "$build" -type f -name plumex-upload-bench -perm -u+x | head -n1)
 [[ -x "$devbucket" && -x "$driver" ]] || { echo "build plumex-devbucket and plumex-upload-bench in $build" >&2; exit 2; }
@@ -37,7 +42,10 @@ start_bucket() {
   [[ -n "$port" ]] || { cat "$work/bucket.err" >&2; exit 1; }
 }
 stop_bucket() { kill "$bucket_pid"; wait "$bucket_pid" 2>/dev/null || true; bucket_pid=; }
-shaping() { curl -sS -o /dev/null -X POST -d "{\"latencyMs\":$1,\"bandwidthKbps\":$2}" "http://127.0.0.1:$port/_admin/shaping"; }
+shaping() { # latencyMs bandwidthKbps shared
+  curl -sS -o /dev/null -X POST -d "{\"latencyMs\":$1,\"bandwidthKbps\":$2,\"shared\":${3:-false}}" \
+    "http://127.0.0.1:$port/_admin/shaping"
+}
 peak_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 
 b64url() { base64 -w0 | tr '+/' '-_'; }
@@ -79,6 +87,8 @@ curl_blocks() { # key -> seconds; the file is already split into $work/part.*
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
 # 1. Throughput.
 size=$((512 << 20))
 head -c "$size" /dev/urandom >"$work/512.bin"
@@ -106,19 +116,25 @@ start_bucket
 client_kib=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$work/time.txt")
 bucket_kib=$(peak_kib "$bucket_pid")
 stop_bucket
-echo "peak RSS, 1 GiB upload: client $((client_kib / 1024)) MiB (goal < 64), devbucket $((bucket_kib / 1024)) MiB; $(jq -r '"\(.seconds | . * 100 | round / 100) s, ok=\(.ok)"' "$work/mem.json")"
+echo "peak RSS, 1 GiB upload: client $((client_kib / 1024)) MiB (goal < 64), devbucket $((bucket_kib / 1024)) MiB (goal < 64); $(jq -r '"\(.seconds | . * 100 | round / 100) s, ok=\(.ok)"' "$work/mem.json")"
 rm -f "$work/1g.bin"
 
-# 3. Latency hiding: 50 ms before every answer, 100 Mbit/s.
+# 3. Latency hiding on one shared 100 Mbit/s link.
 head -c $((256 << 20)) /dev/urandom >"$work/256.bin"
 start_bucket
-# The bucket paces each connection on its own, so 4 blocks in flight at 100 Mbit/s each would
-# measure 400 Mbit/s. Three readings: 1 block at 100 Mbit/s (latency not hidden), 4 blocks at
-# 100 Mbit/s each, and 4 blocks at 25 Mbit/s each (together one 100 Mbit/s link shared evenly).
-for setting in "1 100000" "4 100000" "4 25000"; do
-  read -r blocks kbps <<<"$setting"
-  shaping 50 "$kbps"
-  s=$(ours "$work/256.bin" "l/$blocks-$kbps" "$blocks")
-  awk -v s="$s" -v b="$blocks" -v k="$kbps" 'BEGIN { r = 268.435456 * 8 / s; printf "latency 50 ms, %d kbit/s per connection, 256 MiB, %d block(s) in flight: %.2f s = %.1f Mbit/s = %.0f %% of 100 Mbit/s (goal >= 90 %%)\n", k, b, s, r, r }'
+for setting in "50 95" "200 90"; do
+  read -r latency goal <<<"$setting"
+  shaping "$latency" 100000 true
+  : >"$work/shaped-ours.txt"; : >"$work/shaped-curl.txt"
+  for i in $(seq "$shaped_runs"); do
+    ours "$work/256.bin" "l/ours-$latency-$i" >>"$work/shaped-ours.txt"
+    with_curl "$work/256.bin" "l/curl-$latency-$i" >>"$work/shaped-curl.txt"
+  done
+  o=$(median <"$work/shaped-ours.txt"); c=$(median <"$work/shaped-curl.txt")
+  awk -v o="$o" -v c="$c" -v l="$latency" -v g="$goal" -v n="$shaped_runs" 'BEGIN {
+    link = 268.435456 * 8 / 100
+    printf "shared 100 Mbit/s link, %d ms per request, 256 MiB (median of %d): ours %.2f s = %.1f %% of the link (goal >= %d %%); curl form %.2f s = %.1f %%, ours / curl %.2f\n", l, n, o, 100 * link / o, g, c, 100 * link / c, o / c }'
+  echo "  runs (s): ours $(paste -sd' ' "$work/shaped-ours.txt"); curl form $(paste -sd' ' "$work/shaped-curl.txt")"
 done
 stop_bucket
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

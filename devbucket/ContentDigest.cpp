@@ -59,6 +59,14 @@ QByteArray StreamDigest::result() const
     return QByteArray(reinterpret_cast<const char *>(digest), static_cast<qsizetype>(length));
 }
 
+BlockDigests BlockDigests::finished(qint64 size, const QByteArray &digest)
+{
+    BlockDigests digests;
+    digests.m_size = size;
+    digests.m_done = digest;
+    return digests;
+}
+
 void BlockDigests::addData(const char *data, std::size_t size)
 {
     m_size += static_cast<qint64>(size);

@@ -40,6 +40,10 @@ class BlockDigests
 public:
     static constexpr qint64 kBlockSize = 4 * 1024 * 1024;
 
+    // The digests of a stream of at most one block that was hashed before (digest is its
+    // SHA-1); nothing more may be added to it.
+    static BlockDigests finished(qint64 size, const QByteArray &digest);
+
     void addData(const char *data, std::size_t size);
     qint64 size() const { return m_size; }
     // 20 bytes per block, the last one possibly short; one empty block for an empty stream.

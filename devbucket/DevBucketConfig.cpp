@@ -96,6 +96,24 @@ bool readSettingsFile(const QString &path, DevBucketConfig &config, QString *err
     config.logRequests = settings.value(QStringLiteral("logRequests")).toBool(config.logRequests);
     config.shaping.latencyMs = settings.value(QStringLiteral("latencyMs")).toInt(0);
     config.shaping.bandwidthKbps = settings.value(QStringLiteral("bandwidthKbps")).toInt(0);
+    if (settings.contains(QStringLiteral("shapingMode"))) {
+        const auto shared =
+            Shaping::sharedFromText(settings.value(QStringLiteral("shapingMode")).toString());
+        if (!shared) {
+            *error = QStringLiteral("shapingMode must be \"shared\" or \"connection\"");
+            return false;
+        }
+        config.shaping.shared = *shared;
+    }
+    if (settings.contains(QStringLiteral("contextLifetimeSeconds"))) {
+        const qint64 lifetime =
+            settings.value(QStringLiteral("contextLifetimeSeconds")).toInteger(-1);
+        if (lifetime < 0) {
+            *error = QStringLiteral("contextLifetimeSeconds must be a whole number of 0 or more");
+            return false;
+        }
+        config.contextLifetimeSeconds = lifetime;
+    }
     for (const QJsonValue &fault : settings.value(QStringLiteral("faults")).toArray()) {
         const auto rule = FaultRule::fromJson(fault.toObject(), error);
         if (!rule)
@@ -174,10 +192,20 @@ ConfigOutcome configFromArguments(const QStringList &arguments)
         QStringLiteral("bandwidth-kbps"),
         QStringLiteral("Transfer rate per connection in kilobits per second."),
         QStringLiteral("N"));
+    const QCommandLineOption shapingOption(
+        QStringLiteral("shaping"),
+        QStringLiteral("Bandwidth for each connection on its own (connection, the default) or "
+                       "one link shared by all (shared)."),
+        QStringLiteral("MODE"));
+    const QCommandLineOption lifetimeOption(
+        QStringLiteral("context-lifetime-s"),
+        QStringLiteral("Seconds a block context or v2 upload lives (default 7 days)."),
+        QStringLiteral("N"));
     const QCommandLineOption faultOption(
         QStringLiteral("fault"),
-        QStringLiteral("Answer the NTH request of ROUTE with STATUS, or drop its connection "
-                       "(ROUTE:NTH:STATUS or ROUTE:NTH:drop; repeatable)."),
+        QStringLiteral("Answer the NTH request of ROUTE with STATUS, drop its connection, or "
+                       "carry it out and drop its connection without an answer "
+                       "(ROUTE:NTH:STATUS, ROUTE:NTH:drop or ROUTE:NTH:drop-reply; repeatable)."),
         QStringLiteral("RULE"));
     const QCommandLineOption noDateCheckOption(
         QStringLiteral("no-date-check"),
@@ -185,8 +213,8 @@ ConfigOutcome configFromArguments(const QStringList &arguments)
     const QCommandLineOption logOption(QStringLiteral("log-requests"),
                                        QStringLiteral("Print one line per request to stderr."));
     parser.addOptions({configOption, listenOption, dataOption, accountOption, bucketOption,
-                       adminOption, latencyOption, bandwidthOption, faultOption, noDateCheckOption,
-                       logOption});
+                       adminOption, latencyOption, bandwidthOption, shapingOption, lifetimeOption,
+                       faultOption, noDateCheckOption, logOption});
 
     if (!parser.parse(arguments))
         return failure(parser.errorText());
@@ -231,6 +259,20 @@ ConfigOutcome configFromArguments(const QStringList &arguments)
             return failure(QStringLiteral("--%1 needs a whole number of 0 or more")
                                .arg(option->names().constFirst()));
         *target = *value;
+    }
+    if (parser.isSet(shapingOption)) {
+        const auto shared = Shaping::sharedFromText(parser.value(shapingOption));
+        if (!shared)
+            return failure(QStringLiteral("--shaping needs shared or connection"));
+        config.shaping.shared = *shared;
+    }
+    if (parser.isSet(lifetimeOption)) {
+        bool ok = false;
+        const qint64 lifetime = parser.value(lifetimeOption).toLongLong(&ok);
+        if (!ok || lifetime < 0)
+            return failure(
+                QStringLiteral("--context-lifetime-s needs a whole number of 0 or more"));
+        config.contextLifetimeSeconds = lifetime;
     }
     for (const QString &text : parser.values(faultOption)) {
         const auto rule = FaultRule::fromText(text, &error);

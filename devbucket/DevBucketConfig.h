@@ -33,6 +33,8 @@ struct DevBucketConfig
     bool logRequests = false;
     Shaping shaping;
     QList<FaultRule> faults;
+    // How long a v1 block context or a v2 upload lives after it was last given out.
+    qint64 contextLifetimeSeconds = 7 * 24 * 3600;
 
     std::optional<QByteArray> secretKeyOf(const QString &accessKey) const;
     std::optional<QString> ownerOf(const QString &bucket) const;

@@ -4,11 +4,17 @@
 #include "HttpServer.h"
 #include "TrafficControl.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -17,6 +23,34 @@ constexpr qsizetype kAdminBodyLimit = 64 * 1024;
 bool isAdmin(const RouteMatch &route)
 {
     return route.name.startsWith(QLatin1StringView("_admin/"));
+}
+
+// The process's memory as the kernel and the allocator see it: what is resident against what
+// the program holds, to tell a leak from memory the allocator keeps for later.
+QJsonObject memoryReport()
+{
+    QJsonObject report;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        static const QRegularExpression line(QStringLiteral("^(VmRSS|VmHWM):\\s+(\\d+) kB"),
+                                             QRegularExpression::MultilineOption);
+        auto matches = line.globalMatch(QString::fromLatin1(status.readAll()));
+        while (matches.hasNext()) {
+            const QRegularExpressionMatch match = matches.next();
+            report.insert(match.captured(1) == QLatin1StringView("VmRSS")
+                              ? QStringLiteral("rssKiB")
+                              : QStringLiteral("peakKiB"),
+                          match.captured(2).toLongLong());
+        }
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 info = mallinfo2();
+    report.insert(QStringLiteral("heapInUseKiB"), static_cast<qint64>(info.uordblks / 1024));
+    report.insert(QStringLiteral("heapFreeKiB"), static_cast<qint64>(info.fordblks / 1024));
+    report.insert(QStringLiteral("mmappedKiB"), static_cast<qint64>(info.hblkhd / 1024));
+    report.insert(QStringLiteral("arenaKiB"), static_cast<qint64>(info.arena / 1024));
+#endif
+    return report;
 }
 
 } // namespace
@@ -72,7 +106,8 @@ std::optional<RouteMatch> matchRoute(const QString &method, const QString &path)
         if ((post &&
              (action == QLatin1StringView("faults") || action == QLatin1StringView("shaping") ||
               action == QLatin1StringView("reset"))) ||
-            (get && action == QLatin1StringView("requests")))
+            (get &&
+             (action == QLatin1StringView("requests") || action == QLatin1StringView("memory"))))
             return RouteMatch{QStringLiteral("_admin/") + action, {}};
     }
     return std::nullopt;
@@ -142,7 +177,12 @@ void DevBucketService::serve(const http::Request &request, http::BodySource *bod
             std::this_thread::sleep_for(std::chrono::milliseconds(latency));
 
         if (const auto fault = m_traffic.takeFault(route->name)) {
-            if (fault->drop) {
+            if (fault->dropReply) {
+                // Carried out in full (an upload stores its object), then the answer is lost.
+                dispatch(exchange, *route);
+                exchange.discardBody();
+                exchange.drop();
+            } else if (fault->drop) {
                 // Take the first piece of a body, so the client is cut off while sending.
                 exchange.readBody([](const char *, std::size_t) { return false; });
                 exchange.drop();
@@ -201,6 +241,10 @@ void DevBucketService::admin(Exchange &exchange, const QString &name)
         exchange.replyJson(200, m_traffic.requestLog());
         return;
     }
+    if (name == QLatin1StringView("_admin/memory")) {
+        exchange.replyJson(200, memoryReport());
+        return;
+    }
     if (name == QLatin1StringView("_admin/reset")) {
         m_traffic.reset();
         exchange.replyJson(200, QJsonObject());
@@ -210,8 +254,10 @@ void DevBucketService::admin(Exchange &exchange, const QString &name)
     const auto body = exchange.readSmallBody(kAdminBodyLimit, &tooLarge);
     const QJsonObject settings = body ? QJsonDocument::fromJson(*body).object() : QJsonObject();
     if (name == QLatin1StringView("_admin/shaping")) {
+        const QJsonValue shared = settings.value(QStringLiteral("shared"));
         m_traffic.setShaping({settings.value(QStringLiteral("latencyMs")).toInt(),
-                              settings.value(QStringLiteral("bandwidthKbps")).toInt()});
+                              settings.value(QStringLiteral("bandwidthKbps")).toInt(),
+                              shared.isBool() ? shared.toBool() : m_traffic.defaultShared()});
         exchange.replyJson(200, QJsonObject());
         return;
     }

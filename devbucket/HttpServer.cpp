@@ -18,6 +18,9 @@ constexpr std::size_t kIoThreads = 2;
 // Shaping moves bodies in pieces of this size. Each piece is a hand-over between a worker and an
 // I/O thread, so smaller ones cost unshaped throughput; at 1 Mbit/s this is half a second.
 constexpr std::size_t kPacePiece = 64 * 1024;
+// The shared link may fall this far behind its schedule and catch up: a worker that wakes a
+// little late does not waste the link's time when no other connection is waiting for it.
+constexpr std::chrono::milliseconds kSharedSlack{5};
 
 http::ServerOptions serverOptions(ConnectionPacer &pacer)
 {
@@ -75,7 +78,8 @@ ConnectionPacer::ConnectionPacer(const TrafficControl &traffic)
 
 void ConnectionPacer::pace(std::uint64_t connection, std::size_t bytes)
 {
-    const int kbps = m_traffic.shaping().bandwidthKbps;
+    const Shaping shaping = m_traffic.shaping();
+    const int kbps = shaping.bandwidthKbps;
     if (kbps <= 0)
         return;
     const auto duration = std::chrono::duration_cast<Clock::duration>(
@@ -84,13 +88,19 @@ void ConnectionPacer::pace(std::uint64_t connection, std::size_t bytes)
     {
         const std::lock_guard lock(m_mutex);
         const auto now = Clock::now();
-        if (m_nextSlot.size() >= m_pruneAt) {
-            std::erase_if(m_nextSlot, [now](const auto &entry) { return entry.second <= now; });
-            m_pruneAt = std::max<std::size_t>(1024, 2 * m_nextSlot.size());
+        if (shaping.shared) {
+            // One queue for every connection: each piece takes the link after the last one.
+            m_sharedNext = std::max(m_sharedNext, now - kSharedSlack) + duration;
+            slot = m_sharedNext;
+        } else {
+            if (m_nextSlot.size() >= m_pruneAt) {
+                std::erase_if(m_nextSlot, [now](const auto &entry) { return entry.second <= now; });
+                m_pruneAt = std::max<std::size_t>(1024, 2 * m_nextSlot.size());
+            }
+            Clock::time_point &next = m_nextSlot[connection];
+            next = std::max(next, now) + duration;
+            slot = next;
         }
-        Clock::time_point &next = m_nextSlot[connection];
-        next = std::max(next, now) + duration;
-        slot = next;
     }
     std::this_thread::sleep_until(slot);
 }

@@ -16,8 +16,9 @@ class TrafficControl;
 // HTTP names itself.
 const char *qiniuReason(int status);
 
-// Bandwidth shaping per connection at the rate TrafficControl holds now: each connection's
-// pieces are spaced so that it moves no faster than that rate. Safe from every worker.
+// Bandwidth shaping at the rate and in the mode TrafficControl holds now. Per connection, each
+// connection's pieces are spaced so that it moves no faster than that rate; shared, the pieces
+// of all connections together take turns on one link of that rate. Safe from every worker.
 class ConnectionPacer
 {
 public:
@@ -35,6 +36,8 @@ private:
     // those entries are forgotten now and then.
     std::unordered_map<std::uint64_t, Clock::time_point> m_nextSlot;
     std::size_t m_pruneAt = 1024;
+    // When the shared link is free for the next piece of any connection.
+    Clock::time_point m_sharedNext;
 };
 
 // The devbucket's HTTP server: the shared event-driven layer with the devbucket's timeouts,

@@ -7,7 +7,6 @@
 
 #include <QJsonArray>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -301,19 +300,18 @@ void DownloadRoute::download(Exchange &exchange, const QStringList &args)
         response.setHeader("Content-Range", "bytes " + std::to_string(range.first) + '-' +
                                                 std::to_string(range.last) + '/' +
                                                 std::to_string(size));
-    // Streamed from the file in pieces as the connection takes them (a HEAD request gets the
-    // length only).
-    const std::shared_ptr<QFile> file = object->file;
+    // Streamed from the object's files in pieces as the connection takes them (a HEAD request
+    // gets the length only).
+    auto reader = std::make_shared<ObjectReader>(object->files);
     const qint64 start = range.first;
     const qint64 length = range.last - range.first + 1;
     response.streamLength = static_cast<std::uint64_t>(length);
-    response.stream = [file, start, length](http::BodySink &sink) {
+    response.stream = [reader, start, length](http::BodySink &sink) {
         std::vector<char> buffer(kDownloadPiece);
         for (qint64 offset = 0; offset < length;) {
-            const ssize_t read = ::pread(file->handle(), buffer.data(),
-                                         static_cast<std::size_t>(std::min(
-                                             length - offset, static_cast<qint64>(kDownloadPiece))),
-                                         static_cast<off_t>(start + offset));
+            const qint64 read =
+                reader->read(start + offset, buffer.data(),
+                             std::min(length - offset, static_cast<qint64>(kDownloadPiece)));
             if (read <= 0 || !sink.write(buffer.data(), static_cast<std::size_t>(read)))
                 return false;
             offset += read;

@@ -4,11 +4,17 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryFile>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,11 +75,14 @@ QJsonObject ObjectMeta::toJson() const
     QJsonObject meta;
     for (auto it = metadata.cbegin(); it != metadata.cend(); ++it)
         meta.insert(it.key(), it.value());
-    return QJsonObject{
-        {QStringLiteral("key"), key},         {QStringLiteral("fsize"), fsize},
-        {QStringLiteral("hash"), hash},       {QStringLiteral("mimeType"), mimeType},
-        {QStringLiteral("putTime"), putTime}, {QStringLiteral("fname"), fname},
-        {QStringLiteral("x-qn-meta"), meta},  {QStringLiteral("dataFile"), dataFile}};
+    QJsonArray files;
+    for (const StoredPiece &piece : pieces)
+        files.append(QJsonObject{{QStringLiteral("file"), piece.file},
+                                 {QStringLiteral("size"), piece.size}});
+    return QJsonObject{{QStringLiteral("key"), key},         {QStringLiteral("fsize"), fsize},
+                       {QStringLiteral("hash"), hash},       {QStringLiteral("mimeType"), mimeType},
+                       {QStringLiteral("putTime"), putTime}, {QStringLiteral("fname"), fname},
+                       {QStringLiteral("x-qn-meta"), meta},  {QStringLiteral("pieces"), files}};
 }
 
 std::optional<ObjectMeta> ObjectMeta::fromJson(const QJsonObject &object)
@@ -88,10 +97,104 @@ std::optional<ObjectMeta> ObjectMeta::fromJson(const QJsonObject &object)
     const QJsonObject metadata = object.value(QStringLiteral("x-qn-meta")).toObject();
     for (auto it = metadata.begin(); it != metadata.end(); ++it)
         meta.metadata.insert(it.key(), it.value().toString());
-    meta.dataFile = object.value(QStringLiteral("dataFile")).toString();
     if (!object.value(QStringLiteral("key")).isString() || meta.fsize < 0 || meta.hash.isEmpty())
         return std::nullopt;
+
+    qint64 total = 0;
+    if (const QJsonValue single = object.value(QStringLiteral("dataFile")); single.isString()) {
+        // An object kept in one file, as the store wrote them before.
+        meta.pieces.append({single.toString(), meta.fsize});
+        total = meta.fsize;
+    } else {
+        for (const QJsonValue &value : object.value(QStringLiteral("pieces")).toArray()) {
+            const StoredPiece piece{value[QLatin1StringView("file")].toString(),
+                                    value[QLatin1StringView("size")].toInteger(-1)};
+            if (piece.file.isEmpty() || piece.size < 0)
+                return std::nullopt;
+            total += piece.size;
+            meta.pieces.append(piece);
+        }
+    }
+    if (total != meta.fsize)
+        return std::nullopt;
     return meta;
+}
+
+ObjectFiles::ObjectFiles(QString dir, QList<StoredPiece> pieces)
+    : m_dir(std::move(dir))
+    , m_pieces(std::move(pieces))
+{
+    m_starts.reserve(static_cast<std::size_t>(m_pieces.size()));
+    qint64 start = 0;
+    for (const StoredPiece &piece : std::as_const(m_pieces)) {
+        m_starts.push_back(start);
+        start += piece.size;
+    }
+}
+
+ObjectFiles::~ObjectFiles()
+{
+    if (!m_retired)
+        return;
+    for (qsizetype i = 0; i < m_pieces.size(); ++i)
+        QFile::remove(path(i));
+}
+
+QString ObjectFiles::path(qsizetype piece) const
+{
+    return m_dir + u'/' + m_pieces[piece].file;
+}
+
+qsizetype ObjectFiles::pieceAt(qint64 offset, qint64 *pieceStart) const
+{
+    // The last piece starting at or before offset, skipping empty pieces.
+    auto it = std::upper_bound(m_starts.begin(), m_starts.end(), offset);
+    while (it != m_starts.begin()) {
+        --it;
+        const auto index = static_cast<qsizetype>(it - m_starts.begin());
+        if (offset < *it + m_pieces[index].size) {
+            *pieceStart = *it;
+            return index;
+        }
+        if (*it < offset)
+            break;
+    }
+    return -1;
+}
+
+ObjectReader::ObjectReader(std::shared_ptr<const ObjectFiles> files)
+    : m_files(std::move(files))
+{
+}
+
+ObjectReader::~ObjectReader()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+qint64 ObjectReader::read(qint64 offset, char *data, qint64 size)
+{
+    qint64 pieceStart = 0;
+    const qsizetype piece = m_files->pieceAt(offset, &pieceStart);
+    if (piece < 0)
+        return -1;
+    if (piece != m_openPiece) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_openPiece = -1;
+        m_fd = ::open(QFile::encodeName(m_files->path(piece)).constData(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0)
+            return -1;
+        m_openPiece = piece;
+    }
+    const qint64 inPiece = offset - pieceStart;
+    const qint64 want = std::min(size, m_files->pieces()[piece].size - inPiece);
+    ssize_t got = -1;
+    do {
+        got = ::pread(m_fd, data, static_cast<std::size_t>(want), static_cast<off_t>(inPiece));
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? got : -1;
 }
 
 ObjectStore::ObjectStore(QString dataDir)
@@ -116,7 +219,9 @@ QString ObjectStore::bucketDir(const QString &bucket) const
 
 bool ObjectStore::open(const QStringList &buckets, QString *error)
 {
-    if (!clearFolder(stagingDir()) || !clearFolder(sessionsDir())) {
+    // Resumable uploads between requests (the sessions folder) outlive a restart; staging holds
+    // only bodies that were arriving when the server stopped.
+    if (!clearFolder(stagingDir()) || !QDir().mkpath(sessionsDir())) {
         *error = QStringLiteral("cannot prepare the data folder ") + m_dataDir;
         return false;
     }
@@ -129,7 +234,8 @@ bool ObjectStore::open(const QStringList &buckets, QString *error)
 
 bool ObjectStore::loadBucket(const QString &bucket, QString *error)
 {
-    QDir dir(bucketDir(bucket));
+    const QString path = bucketDir(bucket);
+    QDir dir(path);
     Index index;
     QSet<QString> dataFiles;
     const QStringList sidecars = dir.entryList({u'*' + kSidecarSuffix}, QDir::Files);
@@ -142,13 +248,21 @@ bool ObjectStore::loadBucket(const QString &bucket, QString *error)
         const auto meta = ObjectMeta::fromJson(QJsonDocument::fromJson(file.readAll()).object());
         const QByteArray keyUtf8 = meta ? meta->key.toUtf8() : QByteArray();
         const QString stem = name.chopped(kSidecarSuffix.size());
-        if (!meta || stem != nameOfKey(keyUtf8) || !meta->dataFile.startsWith(stem + u'-') ||
-            !dir.exists(meta->dataFile)) {
+        bool sound = meta && stem == nameOfKey(keyUtf8);
+        for (qsizetype i = 0; sound && i < meta->pieces.size(); ++i) {
+            const StoredPiece &piece = meta->pieces[i];
+            const QFileInfo info(dir.filePath(piece.file));
+            sound = piece.file.startsWith(stem + u'-') && !piece.file.contains(u'/') &&
+                    info.isFile() && info.size() == piece.size;
+        }
+        if (!sound) {
             qWarning("plumex-devbucket: ignoring damaged object record %s", qPrintable(name));
             continue;
         }
-        dataFiles.insert(meta->dataFile);
-        index.emplace(keyUtf8, *meta);
+        for (const StoredPiece &piece : meta->pieces)
+            dataFiles.insert(piece.file);
+        auto files = std::make_shared<ObjectFiles>(path, meta->pieces);
+        index.emplace(keyUtf8, Entry{*meta, std::move(files)});
     }
     // Bytes no record names are the remains of an interrupted replacement.
     const QStringList stored = dir.entryList({u'*' + kDataSuffix}, QDir::Files);
@@ -168,7 +282,7 @@ bool ObjectStore::hasBucket(const QString &bucket) const
 }
 
 ObjectStore::CommitResult ObjectStore::commit(const QString &bucket, ObjectMeta meta,
-                                              const QString &stagedPath, Overwrite rule)
+                                              const QList<PieceSource> &sources, Overwrite rule)
 {
     const QByteArray keyUtf8 = meta.key.toUtf8();
     const QString name = nameOfKey(keyUtf8);
@@ -181,25 +295,41 @@ ObjectStore::CommitResult ObjectStore::commit(const QString &bucket, ObjectMeta 
     Index &index = *bucketIt;
     const auto existing = index.find(keyUtf8);
     if (existing != index.end() && rule != Overwrite::Allow) {
-        if (rule == Overwrite::InsertOnly && existing->second.hash == meta.hash)
-            return {Outcome::AlreadyThere, existing->second};
-        return {Outcome::Exists, existing->second};
+        if (rule == Overwrite::InsertOnly && existing->second.meta.hash == meta.hash)
+            return {Outcome::AlreadyThere, existing->second.meta};
+        return {Outcome::Exists, existing->second.meta};
     }
 
-    meta.dataFile = name + u'-' + randomHex() + kDataSuffix;
-    const QString dataPath = dir + u'/' + meta.dataFile;
-    if (!renameReplacing(stagedPath, dataPath))
-        return {};
+    // Every piece is renamed into place (no byte is copied); a failure puts back what moved.
+    meta.pieces.clear();
+    QList<const PieceSource *> moved;
+    const auto putBack = [&] {
+        for (qsizetype i = 0; i < moved.size(); ++i)
+            renameReplacing(dir + u'/' + meta.pieces[i].file, moved[i]->path);
+    };
+    for (const PieceSource &source : sources) {
+        if (source.size == 0)
+            continue;
+        const StoredPiece piece{name + u'-' + randomHex() + kDataSuffix, source.size};
+        if (!renameReplacing(source.path, dir + u'/' + piece.file)) {
+            putBack();
+            return {};
+        }
+        meta.pieces.append(piece);
+        moved.append(&source);
+    }
     if (!writeAtomically(stagingDir(), dir + u'/' + name + kSidecarSuffix,
                          QJsonDocument(meta.toJson()).toJson(QJsonDocument::Compact))) {
-        QFile::remove(dataPath);
+        putBack();
         return {};
     }
+    auto files = std::make_shared<ObjectFiles>(dir, meta.pieces);
     if (existing != index.end()) {
-        QFile::remove(dir + u'/' + existing->second.dataFile);
-        existing->second = meta;
+        // Readers that have the old object open keep its files until they are done.
+        existing->second.files->retire();
+        existing->second = Entry{meta, std::move(files)};
     } else {
-        index.emplace(keyUtf8, meta);
+        index.emplace(keyUtf8, Entry{meta, std::move(files)});
     }
     return {Outcome::Stored, meta};
 }
@@ -213,7 +343,7 @@ std::optional<ObjectMeta> ObjectStore::stat(const QString &bucket, const QString
     const auto it = bucketIt->find(key.toUtf8());
     if (it == bucketIt->end())
         return std::nullopt;
-    return it->second;
+    return it->second.meta;
 }
 
 std::optional<ObjectStore::OpenedObject> ObjectStore::openForRead(const QString &bucket,
@@ -226,11 +356,8 @@ std::optional<ObjectStore::OpenedObject> ObjectStore::openForRead(const QString 
     const auto it = bucketIt->find(key.toUtf8());
     if (it == bucketIt->end())
         return std::nullopt;
-    // Opened under the lock: a replacement may unlink the name later, the handle stays good.
-    auto file = std::make_shared<QFile>(bucketDir(bucket) + u'/' + it->second.dataFile);
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return std::nullopt;
-    return OpenedObject{it->second, std::move(file)};
+    // A replacement or deletion later retires the files; they stay on disk while this is held.
+    return OpenedObject{it->second.meta, it->second.files};
 }
 
 bool ObjectStore::remove(const QString &bucket, const QString &key)
@@ -243,10 +370,9 @@ bool ObjectStore::remove(const QString &bucket, const QString &key)
     const auto it = bucketIt->find(keyUtf8);
     if (it == bucketIt->end())
         return false;
-    const QString dir = bucketDir(bucket);
-    if (!QFile::remove(dir + u'/' + nameOfKey(keyUtf8) + kSidecarSuffix))
+    if (!QFile::remove(bucketDir(bucket) + u'/' + nameOfKey(keyUtf8) + kSidecarSuffix))
         return false;
-    QFile::remove(dir + u'/' + it->second.dataFile);
+    it->second.files->retire();
     bucketIt->erase(it);
     return true;
 }
@@ -299,7 +425,7 @@ ObjectStore::Listing ObjectStore::list(const QString &bucket, const QString &pre
             lastPosition = encodeMarker("p", common);
             it = index.lower_bound(pastPrefix(common));
         } else {
-            listing.items.append(it->second);
+            listing.items.append(it->second.meta);
             lastPosition = encodeMarker("k", it->first);
             ++it;
         }

@@ -22,7 +22,11 @@ bool validRule(const FaultRule &rule, QString *error)
         *error = QStringLiteral("nth must be 1 or more");
         return false;
     }
-    if (!rule.drop && (rule.status < 200 || rule.status > 999)) {
+    if (rule.drop && rule.dropReply) {
+        *error = QStringLiteral("a fault drops the request or its reply, not both");
+        return false;
+    }
+    if (!rule.drop && !rule.dropReply && (rule.status < 200 || rule.status > 999)) {
         *error = QStringLiteral("status must be between 200 and 999");
         return false;
     }
@@ -30,6 +34,15 @@ bool validRule(const FaultRule &rule, QString *error)
 }
 
 } // namespace
+
+std::optional<bool> Shaping::sharedFromText(const QString &text)
+{
+    if (text == QLatin1StringView("shared"))
+        return true;
+    if (text == QLatin1StringView("connection"))
+        return false;
+    return std::nullopt;
+}
 
 std::optional<FaultRule> FaultRule::fromText(const QString &text, QString *error)
 {
@@ -41,10 +54,13 @@ std::optional<FaultRule> FaultRule::fromText(const QString &text, QString *error
         rule.route = parts[0];
         rule.nth = parts[1].toInt(&nthOk);
         rule.drop = parts[2] == QLatin1StringView("drop");
-        rule.status = rule.drop ? 0 : parts[2].toInt(&statusOk);
+        rule.dropReply = parts[2] == QLatin1StringView("drop-reply");
+        rule.status = rule.drop || rule.dropReply ? 0 : parts[2].toInt(&statusOk);
     }
-    if (!nthOk || (!rule.drop && !statusOk)) {
-        *error = QStringLiteral("fault \"%1\" is not ROUTE:NTH:STATUS or ROUTE:NTH:drop").arg(text);
+    if (!nthOk || (!rule.drop && !rule.dropReply && !statusOk)) {
+        *error = QStringLiteral("fault \"%1\" is not ROUTE:NTH:STATUS, ROUTE:NTH:drop or "
+                                "ROUTE:NTH:drop-reply")
+                     .arg(text);
         return std::nullopt;
     }
     if (!validRule(rule, error))
@@ -58,6 +74,7 @@ std::optional<FaultRule> FaultRule::fromJson(const QJsonObject &object, QString 
     rule.route = object.value(QStringLiteral("route")).toString();
     rule.nth = object.value(QStringLiteral("nth")).toInt(1);
     rule.drop = object.value(QStringLiteral("drop")).toBool();
+    rule.dropReply = object.value(QStringLiteral("dropReply")).toBool();
     rule.status = object.value(QStringLiteral("status")).toInt();
     if (!validRule(rule, error))
         return std::nullopt;
@@ -100,11 +117,17 @@ void TrafficControl::setShaping(const Shaping &shaping)
 {
     m_latencyMs = std::max(0, shaping.latencyMs);
     m_bandwidthKbps = std::max(0, shaping.bandwidthKbps);
+    m_shared = shaping.shared;
 }
 
 Shaping TrafficControl::shaping() const
 {
-    return {m_latencyMs.load(), m_bandwidthKbps.load()};
+    return {m_latencyMs.load(), m_bandwidthKbps.load(), m_shared.load()};
+}
+
+void TrafficControl::setDefaultShared(bool shared)
+{
+    m_defaultShared = shared;
 }
 
 qint64 TrafficControl::logArrival(const QString &route, const QString &method, const QString &path,
@@ -147,4 +170,5 @@ void TrafficControl::reset()
     m_log.clear();
     m_latencyMs = 0;
     m_bandwidthKbps = 0;
+    m_shared = m_defaultShared.load();
 }

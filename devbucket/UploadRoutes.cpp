@@ -19,7 +19,7 @@ constexpr int kMaxPartNumber = 10000;
 constexpr qsizetype kFieldLimit = 64 * 1024;    // one form field (tokens are a few hundred bytes)
 constexpr qsizetype kFieldsLimit = 1024 * 1024; // all form fields together
 constexpr qsizetype kControlBodyLimit = 4 * 1024 * 1024; // ctx lists, complete requests
-constexpr qsizetype kCopyBuffer = 1024 * 1024;
+constexpr qint64 kHashBuffer = 1024 * 1024;
 
 const QString kKeyMismatch = QStringLiteral("key doesn't match scope");
 const QString kTooLarge = QStringLiteral("request entity too large");
@@ -61,33 +61,41 @@ bool alignedWithBlocks(const QList<UploadPiece> &pieces)
     return true;
 }
 
-// Copies the pieces in order into the staging file and gives the object's hash: from the
-// pieces' block digests when they line up, else hashed on the way.
-std::optional<QString> assemble(const QList<UploadPiece> &pieces, StagingFile &staging)
+// The object's hash from its pieces: from their block digests when they line up with 4 MiB
+// blocks (always for v1 blocks of 4 MiB), else by reading them once (the bytes stay in place).
+std::optional<QString> objectHash(const QList<UploadPiece> &pieces)
 {
-    QByteArray digests;
-    for (const UploadPiece &piece : pieces) {
-        if (piece.size > 0)
-            digests += piece.digests;
+    if (alignedWithBlocks(pieces)) {
+        QByteArray digests;
+        for (const UploadPiece &piece : pieces) {
+            if (piece.size > 0)
+                digests += piece.digests;
+        }
+        return etagFromBlockDigests(digests.isEmpty() ? BlockDigests().digests() : digests);
     }
-    QByteArray buffer(kCopyBuffer, Qt::Uninitialized);
+    BlockDigests digests;
+    QByteArray buffer(kHashBuffer, Qt::Uninitialized);
     for (const UploadPiece &piece : pieces) {
         QFile file(piece.path);
         if (!file.open(QIODevice::ReadOnly))
             return std::nullopt;
-        qint64 left = piece.size;
-        while (left > 0) {
+        for (qint64 left = piece.size; left > 0;) {
             const qint64 read = file.read(buffer.data(), std::min<qint64>(left, buffer.size()));
-            if (read <= 0 || !staging.sink().write(buffer.constData(), static_cast<size_t>(read)))
+            if (read <= 0)
                 return std::nullopt;
+            digests.addData(buffer.constData(), static_cast<std::size_t>(read));
             left -= read;
         }
     }
-    if (!staging.finish())
-        return std::nullopt;
-    if (!alignedWithBlocks(pieces))
-        digests = staging.sink().blocks().digests();
-    return etagFromBlockDigests(digests.isEmpty() ? BlockDigests().digests() : digests);
+    return etagFromBlockDigests(digests.digests());
+}
+
+QList<PieceSource> sourcesOf(const QList<UploadPiece> &pieces)
+{
+    QList<PieceSource> sources;
+    for (const UploadPiece &piece : pieces)
+        sources.append({piece.path, piece.size});
+    return sources;
 }
 
 } // namespace
@@ -123,12 +131,12 @@ std::optional<UploadAuth> UploadRoutes::authorizeV2(Exchange &exchange, const QS
 }
 
 bool UploadRoutes::finish(Exchange &exchange, const UploadAuth &auth, UploadKind kind,
-                          StagingFile &staging, ObjectMeta meta,
+                          const QList<PieceSource> &sources, ObjectMeta meta,
                           const QMap<QString, QString> &customVars)
 {
     meta.putTime = nowIn100ns();
     const ObjectStore::CommitResult result = m_context.store.commit(
-        auth.token.bucket, std::move(meta), staging.path(), auth.overwriteRule(kind));
+        auth.token.bucket, std::move(meta), sources, auth.overwriteRule(kind));
     switch (result.outcome) {
     case ObjectStore::Outcome::Stored:
     case ObjectStore::Outcome::AlreadyThere: {
@@ -284,20 +292,22 @@ void UploadRoutes::form(Exchange &exchange)
         else if (it.key().startsWith(QLatin1StringView("x-qn-meta-")))
             meta.metadata.insert(it.key(), QString::fromUtf8(it.value()));
     }
-    finish(exchange, auth, UploadKind::Form, staging, std::move(meta), customVars);
+    finish(exchange, auth, UploadKind::Form, {{staging.path(), fileSize}}, std::move(meta),
+           customVars);
 }
 
-QJsonObject UploadRoutes::blockReply(const Exchange &exchange, const QString &ctx, qint64 offset,
-                                     const BlockDigests &digests, quint32 crc32) const
+QJsonObject UploadRoutes::blockReply(const Exchange &exchange, const IssuedContext &ctx,
+                                     qint64 offset, const BlockDigests &digests,
+                                     quint32 crc32) const
 {
     return QJsonObject{
-        {QStringLiteral("ctx"), ctx},
+        {QStringLiteral("ctx"), ctx.id},
         {QStringLiteral("checksum"),
          Base64Codec::urlSafeStringFromData(digests.digests(), Base64Codec::Padding::Keep)},
         {QStringLiteral("crc32"), static_cast<qint64>(crc32)},
         {QStringLiteral("offset"), offset},
         {QStringLiteral("host"), m_context.publicBaseUrl(exchange)},
-        {QStringLiteral("expired_at"), m_context.sessions.expiresAt(ServiceContext::now())}};
+        {QStringLiteral("expired_at"), ctx.expiresAt}};
 }
 
 void UploadRoutes::mkblk(Exchange &exchange, const QStringList &args)
@@ -328,10 +338,9 @@ void UploadRoutes::mkblk(Exchange &exchange, const QStringList &args)
                                           : QStringLiteral("no chunk data"));
         return;
     }
-    std::optional<QString> ctx;
+    std::optional<IssuedContext> ctx;
     if (!diskFailed && staging.finish())
-        ctx = m_context.sessions.createBlock(staging, *blockSize, staging.sink().blocks(),
-                                             ServiceContext::now());
+        ctx = m_context.sessions.createBlock(staging, *blockSize, staging.sink().blocks());
     if (!ctx) {
         exchange.replyError(599, kStoreFailed);
         return;
@@ -349,7 +358,7 @@ void UploadRoutes::bput(Exchange &exchange, const QStringList &args)
     }
     if (!authorize(exchange))
         return;
-    const auto claim = m_context.sessions.claimChunk(args.value(0), *offset, ServiceContext::now());
+    const auto claim = m_context.sessions.claimChunk(args.value(0), *offset);
     if (!claim) {
         exchange.replyError(701, QStringLiteral("invalid ctx or offset"));
         return;
@@ -385,8 +394,12 @@ void UploadRoutes::bput(Exchange &exchange, const QStringList &args)
     }
     release.dismiss();
     const qint64 received = claim->received + sink.size();
-    const QString ctx = m_context.sessions.advanceBlock(claim->id, received, sink.blocks());
-    exchange.replyJson(200, blockReply(exchange, ctx, received, sink.blocks(), sink.crc32()));
+    const auto ctx = m_context.sessions.advanceBlock(claim->id, received, sink.blocks());
+    if (!ctx) {
+        exchange.replyError(599, kStoreFailed);
+        return;
+    }
+    exchange.replyJson(200, blockReply(exchange, *ctx, received, sink.blocks(), sink.crc32()));
 }
 
 void UploadRoutes::mkfile(Exchange &exchange, const QStringList &args)
@@ -441,7 +454,7 @@ void UploadRoutes::mkfile(Exchange &exchange, const QStringList &args)
     for (QString &ctx : ctxs)
         ctx = ctx.trimmed();
     QStringList blockIds;
-    const auto pieces = m_context.sessions.claimBlocks(ctxs, &blockIds, ServiceContext::now());
+    const auto pieces = m_context.sessions.claimBlocks(ctxs, &blockIds);
     if (!pieces) {
         exchange.replyError(701, QStringLiteral("invalid ctx"));
         return;
@@ -455,8 +468,7 @@ void UploadRoutes::mkfile(Exchange &exchange, const QStringList &args)
         return;
     }
 
-    StagingFile staging(m_context.store.stagingDir(), {.blocks = !alignedWithBlocks(*pieces)});
-    const auto hash = staging.open() ? assemble(*pieces, staging) : std::nullopt;
+    const auto hash = objectHash(*pieces);
     if (!hash) {
         exchange.replyError(599, kStoreFailed);
         return;
@@ -473,7 +485,9 @@ void UploadRoutes::mkfile(Exchange &exchange, const QStringList &args)
     meta.mimeType = storedMimeType(objectKey, mimeType);
     meta.fname = fname;
     meta.metadata = metadata;
-    if (finish(exchange, *auth, UploadKind::ResumableV1, staging, std::move(meta), customVars)) {
+    // The blocks become the object's pieces: moved into place, and spent.
+    if (finish(exchange, *auth, UploadKind::ResumableV1, sourcesOf(*pieces), std::move(meta),
+               customVars)) {
         release.dismiss();
         m_context.sessions.removeBlocks(blockIds);
     }
@@ -497,15 +511,13 @@ void UploadRoutes::v2Init(Exchange &exchange, const QStringList &args)
             return;
         }
     }
-    const qint64 now = ServiceContext::now();
-    const QString uploadId = m_context.sessions.createUpload(bucket, encodedKey, now);
-    if (uploadId.isEmpty()) {
+    const auto upload = m_context.sessions.createUpload(bucket, encodedKey);
+    if (!upload) {
         exchange.replyError(599, kStoreFailed);
         return;
     }
-    exchange.replyJson(
-        200, QJsonObject{{QStringLiteral("uploadId"), uploadId},
-                         {QStringLiteral("expireAt"), m_context.sessions.expiresAt(now)}});
+    exchange.replyJson(200, QJsonObject{{QStringLiteral("uploadId"), upload->id},
+                                        {QStringLiteral("expireAt"), upload->expiresAt}});
 }
 
 void UploadRoutes::v2Part(Exchange &exchange, const QStringList &args)
@@ -522,7 +534,7 @@ void UploadRoutes::v2Part(Exchange &exchange, const QStringList &args)
     const auto auth = authorizeV2(exchange, bucket);
     if (!auth)
         return;
-    if (!m_context.sessions.hasUpload(uploadId, bucket, encodedKey, ServiceContext::now())) {
+    if (!m_context.sessions.hasUpload(uploadId, bucket, encodedKey)) {
         exchange.replyError(612, QStringLiteral("no such uploadId"));
         return;
     }
@@ -578,8 +590,7 @@ void UploadRoutes::v2Complete(Exchange &exchange, const QStringList &args)
         exchange.replyError(tooLarge ? 413 : 400, QStringLiteral("invalid complete request"));
         return;
     }
-    const auto upload =
-        m_context.sessions.claimUpload(uploadId, bucket, encodedKey, ServiceContext::now());
+    const auto upload = m_context.sessions.claimUpload(uploadId, bucket, encodedKey);
     if (!upload) {
         exchange.replyError(612, QStringLiteral("no such uploadId"));
         return;
@@ -617,8 +628,7 @@ void UploadRoutes::v2Complete(Exchange &exchange, const QStringList &args)
     if (encodedKey != QLatin1StringView("~"))
         key = decodedText(encodedKey);
 
-    StagingFile staging(m_context.store.stagingDir(), {.blocks = !alignedWithBlocks(pieces)});
-    const auto hash = staging.open() ? assemble(pieces, staging) : std::nullopt;
+    const auto hash = objectHash(pieces);
     if (!hash) {
         exchange.replyError(599, kStoreFailed);
         return;
@@ -641,7 +651,9 @@ void UploadRoutes::v2Complete(Exchange &exchange, const QStringList &args)
     const QJsonObject vars = request.value(QStringLiteral("customVars")).toObject();
     for (auto it = vars.begin(); it != vars.end(); ++it)
         customVars.insert(it.key(), it.value().toString());
-    if (finish(exchange, *auth, UploadKind::ResumableV2, staging, std::move(meta), customVars)) {
+    // The parts become the object's pieces: moved into place, and spent.
+    if (finish(exchange, *auth, UploadKind::ResumableV2, sourcesOf(pieces), std::move(meta),
+               customVars)) {
         release.dismiss();
         m_context.sessions.removeUpload(uploadId);
     }

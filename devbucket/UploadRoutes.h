@@ -3,6 +3,7 @@
 #include "ContentDigest.h"
 #include "Credentials.h"
 #include "ObjectStore.h"
+#include "UploadSessions.h"
 
 #include <QJsonObject>
 
@@ -15,7 +16,8 @@ class StagingFile;
 struct ServiceContext;
 
 // The upload host: form upload, resumable v1 (mkblk, bput, mkfile) and v2 (multipart).
-// Bodies stream into staging files as they arrive; objects appear only when complete.
+// Bodies stream into staging files as they arrive; objects appear only when complete, made of
+// those files moved into place (a resumable upload's blocks or parts are never copied again).
 class UploadRoutes
 {
 public:
@@ -35,10 +37,12 @@ private:
     std::optional<UploadAuth> authorize(Exchange &exchange);
     // A v2 call whose path names the bucket of its token, else answered with 403.
     std::optional<UploadAuth> authorizeV2(Exchange &exchange, const QString &bucket);
-    // Moves the staged object into the store and answers; true when the object is there.
-    bool finish(Exchange &exchange, const UploadAuth &auth, UploadKind kind, StagingFile &staging,
-                ObjectMeta meta, const QMap<QString, QString> &customVars);
-    QJsonObject blockReply(const Exchange &exchange, const QString &ctx, qint64 offset,
+    // Moves the finished files (the object's content, in order) into the store and answers;
+    // true when the object is there.
+    bool finish(Exchange &exchange, const UploadAuth &auth, UploadKind kind,
+                const QList<PieceSource> &sources, ObjectMeta meta,
+                const QMap<QString, QString> &customVars);
+    QJsonObject blockReply(const Exchange &exchange, const IssuedContext &ctx, qint64 offset,
                            const BlockDigests &digests, quint32 crc32) const;
 
     ServiceContext &m_context;

@@ -13,12 +13,31 @@
 #include <csignal>
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 int fail(const QString &message)
 {
     std::fprintf(stderr, "plumex-devbucket: %s\n", qPrintable(message));
     return 1;
+}
+
+// Bodies pass through buffers of 256 KiB to 1 MiB on many worker threads. Left alone, glibc
+// raises its mmap threshold past them once the first is freed, then serves them from per-thread
+// arenas and keeps each arena's high-water mark: the resident set crept up by tens of MiB over a
+// few large uploads while the bytes the program held stayed flat. A fixed threshold keeps such
+// buffers in mmap'd chunks that go back to the system when freed. PLUMEX_DEVBUCKET_MALLOC=system
+// leaves glibc's defaults (bench/devbucket-memory.sh compares both).
+void settleAllocator()
+{
+#if defined(__GLIBC__)
+    if (qEnvironmentVariable("PLUMEX_DEVBUCKET_MALLOC") == QLatin1StringView("system"))
+        return;
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 QString urlHost(const QString &host)
@@ -30,6 +49,7 @@ QString urlHost(const QString &host)
 
 int main(int argc, char *argv[])
 {
+    settleAllocator();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("plumex-devbucket"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PLUMEX_VERSION));
@@ -54,11 +74,12 @@ int main(int argc, char *argv[])
     if (!QDir().mkpath(config.dataDir) || !store.open(config.bucketNames(), &error))
         return fail(error.isEmpty() ? QStringLiteral("cannot use the data folder ") + config.dataDir
                                     : error);
-    UploadSessions sessions(store.sessionsDir());
+    UploadSessions sessions(store.sessionsDir(), config.contextLifetimeSeconds);
     if (!sessions.open())
         return fail(QStringLiteral("cannot prepare ") + store.sessionsDir());
 
     TrafficControl traffic;
+    traffic.setDefaultShared(config.shaping.shared);
     traffic.setShaping(config.shaping);
     for (const FaultRule &rule : config.faults)
         traffic.addFault(rule);

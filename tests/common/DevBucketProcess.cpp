@@ -11,6 +11,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const QString kAccessKey = QStringLiteral("AK_TEST_0123456789");
@@ -61,8 +67,9 @@ bool DevBucketProcess::start(const QStringList &extraArguments)
         }
     }
 
+    m_lastArguments = extraArguments;
     QStringList arguments{
-        QStringLiteral("--listen"),      QStringLiteral("127.0.0.1:0"),
+        QStringLiteral("--listen"),      QStringLiteral("127.0.0.1:") + QString::number(m_lastPort),
         QStringLiteral("--data"),        m_dataDir->path(),
         QStringLiteral("--account"),     kAccessKey + u':' + QString::fromLatin1(kSecretKey),
         QStringLiteral("--bucket"),      kBucket + u':' + kAccessKey,
@@ -71,6 +78,15 @@ bool DevBucketProcess::start(const QStringList &extraArguments)
 
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+#ifdef Q_OS_LINUX
+    // The server goes when the test process goes, however it ends.
+    const pid_t parent = ::getpid();
+    m_process->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(1);
+    });
+#endif
     m_process->start(binary, arguments);
     if (!m_process->waitForStarted(kStartTimeoutMs)) {
         m_error = QStringLiteral("cannot start %1: %2").arg(binary, m_process->errorString());
@@ -95,7 +111,15 @@ bool DevBucketProcess::start(const QStringList &extraArguments)
         return false;
     }
     m_port = static_cast<quint16>(port);
+    m_lastPort = m_port;
     return true;
+}
+
+bool DevBucketProcess::restart()
+{
+    const QStringList arguments = m_lastArguments;
+    stop();
+    return start(arguments);
 }
 
 void DevBucketProcess::stop()
@@ -167,30 +191,39 @@ QString DevBucketProcess::uploadToken(const QiniuPutPolicy &policy) const
     return makeUploadToken(kAccessKey, kSecretKey, policy.toJson());
 }
 
-bool DevBucketProcess::setFault(const QString &route, int nth, int status)
+bool DevBucketProcess::addFault(const QJsonObject &rule)
 {
-    const QJsonObject rule{{QStringLiteral("route"), route},
-                           {QStringLiteral("nth"), nth},
-                           {QStringLiteral("status"), status}};
     return adminRequest("POST", QStringLiteral("/_admin/faults"),
                         QJsonDocument(rule).toJson(QJsonDocument::Compact))
         .has_value();
+}
+
+bool DevBucketProcess::setFault(const QString &route, int nth, int status)
+{
+    return addFault({{QStringLiteral("route"), route},
+                     {QStringLiteral("nth"), nth},
+                     {QStringLiteral("status"), status}});
 }
 
 bool DevBucketProcess::setDropFault(const QString &route, int nth)
 {
-    const QJsonObject rule{{QStringLiteral("route"), route},
-                           {QStringLiteral("nth"), nth},
-                           {QStringLiteral("drop"), true}};
-    return adminRequest("POST", QStringLiteral("/_admin/faults"),
-                        QJsonDocument(rule).toJson(QJsonDocument::Compact))
-        .has_value();
+    return addFault({{QStringLiteral("route"), route},
+                     {QStringLiteral("nth"), nth},
+                     {QStringLiteral("drop"), true}});
 }
 
-bool DevBucketProcess::setShaping(int latencyMs, int bandwidthKbps)
+bool DevBucketProcess::setDropReplyFault(const QString &route, int nth)
+{
+    return addFault({{QStringLiteral("route"), route},
+                     {QStringLiteral("nth"), nth},
+                     {QStringLiteral("dropReply"), true}});
+}
+
+bool DevBucketProcess::setShaping(int latencyMs, int bandwidthKbps, bool shared)
 {
     const QJsonObject shaping{{QStringLiteral("latencyMs"), latencyMs},
-                              {QStringLiteral("bandwidthKbps"), bandwidthKbps}};
+                              {QStringLiteral("bandwidthKbps"), bandwidthKbps},
+                              {QStringLiteral("shared"), shared}};
     return adminRequest("POST", QStringLiteral("/_admin/shaping"),
                         QJsonDocument(shaping).toJson(QJsonDocument::Compact))
         .has_value();

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -16,7 +17,9 @@ class QNetworkAccessManager;
 // The real plumex-devbucket for tests: listens on 127.0.0.1 with a port of its own choice, keeps
 // its objects in a fresh temporary folder, knows one account and one bucket, and has its admin
 // routes (faults, shaping, request log) switched on. The destructor stops it and removes the
-// folder; stop() then start() restarts it on the same folder.
+// folder; stop() then start() restarts it on the same folder and the same port, so addresses
+// and upload contexts a client holds stay good. The server dies with the test process (Linux),
+// so an aborted test never leaves it running.
 class DevBucketProcess
 {
 public:
@@ -28,6 +31,8 @@ public:
     // Starts the server with extra command-line arguments (e.g. {"--fault", "form:1:503"}) and
     // waits for its "listening on" line. False, with errorString(), when that fails.
     bool start(const QStringList &extraArguments = {});
+    // stop() then start() with the arguments of the last start.
+    bool restart();
     void stop();
     bool isRunning() const;
     QString errorString() const { return m_error; }
@@ -49,7 +54,12 @@ public:
     // Admin routes. Faults fire once, on the nth request of a route counted from now.
     bool setFault(const QString &route, int nth, int status);
     bool setDropFault(const QString &route, int nth);
-    bool setShaping(int latencyMs, int bandwidthKbps);
+    // The nth request of the route is carried out in full (an upload stores its object), then
+    // its connection is closed without an answer.
+    bool setDropReplyFault(const QString &route, int nth);
+    // Latency before every answer; bandwidth per connection, or with shared one link for all
+    // connections together. 0 switches either off.
+    bool setShaping(int latencyMs, int bandwidthKbps, bool shared = false);
     bool resetAdmin();
     // {"route","method","path","host","status"} per request in arrival order; "status" is 0
     // for a connection the server dropped and absent while a request is still running.
@@ -61,10 +71,13 @@ public:
 private:
     std::optional<QByteArray> adminRequest(const QByteArray &method, const QString &path,
                                            const QByteArray &body);
+    bool addFault(const QJsonObject &rule);
 
     std::unique_ptr<QTemporaryDir> m_dataDir;
     std::unique_ptr<QProcess> m_process;
     std::unique_ptr<QNetworkAccessManager> m_network;
     quint16 m_port = 0;
+    quint16 m_lastPort = 0; // the port of the first start, taken again by later ones
+    QStringList m_lastArguments;
     QString m_error;
 };

@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,11 +23,17 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +169,65 @@ QStringList filesUnder(const QString &dir)
     while (it.hasNext())
         files.append(QDir(dir).relativeFilePath(it.next()));
     return files;
+}
+
+// The inode numbers of the files under dir whose names end in suffix: a renamed file keeps its
+// number, a copy gets another.
+QSet<quint64> inodesUnder(const QString &dir, const QString &suffix)
+{
+    QSet<quint64> inodes;
+    for (const QString &file : filesUnder(dir)) {
+        struct stat info
+        {
+        };
+        if (file.endsWith(suffix) &&
+            ::stat(QFile::encodeName(dir + u'/' + file).constData(), &info) == 0)
+            inodes.insert(static_cast<quint64>(info.st_ino));
+    }
+    return inodes;
+}
+
+QString nameOfKey(const QString &key)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+// The sizes of the pieces an upload of size bytes is sent in: whole pieces of pieceSize, then
+// the rest.
+QList<int> pieceSizes(int size, int pieceSize)
+{
+    QList<int> sizes;
+    for (int offset = 0; offset < size; offset += pieceSize)
+        sizes.append(std::min(pieceSize, size - offset));
+    return sizes;
+}
+
+// A process that is gone, or a zombie nobody has reaped yet.
+bool processIsGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
+// Run as "tst_devbucket --hold-devbucket": starts a devbucket, prints its process id and waits to
+// be killed. A test kills this process and checks the server goes with it.
+int holdDevBucket(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    DevBucketProcess bucket;
+    if (!bucket.start()) {
+        std::fprintf(stderr, "%s\n", qPrintable(bucket.errorString()));
+        return 1;
+    }
+    std::printf("%lld\n", static_cast<long long>(bucket.processId()));
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
 }
 
 } // namespace
@@ -312,9 +378,75 @@ private:
         return {};
     }
 
+    // Blocks of v1 (one mkblk each) for content; their ctxs, empty when one was refused.
+    QStringList sendBlocks(const QByteArray &content, const QString &token)
+    {
+        QStringList ctxs;
+        for (int offset = 0; offset < content.size(); offset += kBlock) {
+            const QByteArray block = content.mid(offset, kBlock);
+            const QString ctx = mkblk(block.size(), block, token).value(u"ctx"_qs).toString();
+            if (ctx.isEmpty())
+                return {};
+            ctxs.append(ctx);
+        }
+        return ctxs;
+    }
+
+    HttpReply makeFile(const QString &key, qint64 size, const QStringList &ctxs,
+                       const QString &token)
+    {
+        return send("POST", url(QStringLiteral("/mkfile/%1/key/%2").arg(size).arg(encoded(key))),
+                    ctxs.join(u',').toLatin1(), upToken(token));
+    }
+
+    // A v1 upload of content as key: mkblk per 4 MiB block, then mkfile.
+    HttpReply putResumable(const QString &key, const QByteArray &content)
+    {
+        const QString token = m_bucket.uploadToken(key);
+        return makeFile(key, content.size(), sendBlocks(content, token), token);
+    }
+
+    QString v2Path(const QString &key) const
+    {
+        return QStringLiteral("/buckets/%1/objects/%2/uploads")
+            .arg(m_bucket.bucket(), encoded(key));
+    }
+
+    // A v2 part; its etag, empty when refused.
+    QString putV2Part(const QString &key, const QString &uploadId, int number,
+                      const QByteArray &data, const QString &token)
+    {
+        const HttpReply reply =
+            send("PUT", url(v2Path(key) + QStringLiteral("/%1/%2").arg(uploadId).arg(number)), data,
+                 upToken(token));
+        return reply.status == 200 ? reply.object().value(u"etag"_qs).toString() : QString();
+    }
+
+    HttpReply completeV2(const QString &key, const QString &uploadId, const QStringList &etags,
+                         const QString &token)
+    {
+        QJsonArray parts;
+        for (qsizetype i = 0; i < etags.size(); ++i)
+            parts.append(QJsonObject{{u"partNumber"_qs, int(i + 1)}, {u"etag"_qs, etags[i]}});
+        return send("POST", url(v2Path(key) + u'/' + uploadId),
+                    QJsonDocument(QJsonObject{{u"parts"_qs, parts}}).toJson(QJsonDocument::Compact),
+                    upToken(token));
+    }
+
+    QString bucketDir() const
+    {
+        return m_bucket.dataDir() + QStringLiteral("/buckets/demo-bucket");
+    }
+
 private slots:
     void initTestCase() { QVERIFY2(m_bucket.start(), qPrintable(m_bucket.errorString())); }
-    void init() { QVERIFY(m_bucket.resetAdmin()); }
+    void init()
+    {
+        // A test that failed while the server was stopped does not take the next ones along.
+        if (!m_bucket.isRunning())
+            QVERIFY2(m_bucket.start(), qPrintable(m_bucket.errorString()));
+        QVERIFY(m_bucket.resetAdmin());
+    }
 
     void tokenChecks_data();
     void tokenChecks();
@@ -354,6 +486,21 @@ private slots:
     void unsafeKeysStayInsideTheDataFolder();
     void largeUploadStreams();
     void restartKeepsObjects();
+    void resumableUploadsMoveTheirPieces_data();
+    void resumableUploadsMoveTheirPieces();
+    void downloadRangesAcrossPieces_data();
+    void downloadRangesAcrossPieces();
+    void replacedObjectStaysReadableWhileDownloading();
+    void singleFileObjectsStillServe();
+    void contextsSurviveRestart();
+    void contextLifetime_data();
+    void contextLifetime();
+    void dropReplyCarriesOutTheRequest_data();
+    void dropReplyCarriesOutTheRequest();
+    void badOptionsAreRefused_data();
+    void badOptionsAreRefused();
+    void sharedShapingIsOneLink();
+    void serverDiesWithTheTestProcess();
 };
 
 void TestDevBucket::tokenChecks_data()
@@ -1504,5 +1651,447 @@ void TestDevBucket::restartKeepsObjects()
              QStringList{QStringLiteral("kept.txt")});
 }
 
-QTEST_GUILESS_MAIN(TestDevBucket)
+void TestDevBucket::resumableUploadsMoveTheirPieces_data()
+{
+    QTest::addColumn<bool>("v2");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("pieceSize");
+
+    QTest::newRow("v1 blocks") << false << 2 * kBlock + 1000 << kBlock;
+    QTest::newRow("v2, parts of whole blocks") << true << 2 * kBlock + 1000 << kBlock;
+    QTest::newRow("v2, parts across blocks") << true << 3 * kBlock + 7 << 5 * 1024 * 1024;
+}
+
+void TestDevBucket::resumableUploadsMoveTheirPieces()
+{
+    QFETCH(bool, v2);
+    QFETCH(int, size);
+    QFETCH(int, pieceSize);
+
+    const QString key = QStringLiteral("moved/%1.bin").arg(QTest::currentDataTag());
+    const QByteArray content = pattern(size);
+    const QString token = m_bucket.uploadToken();
+    const QString sessions = m_bucket.dataDir() + QStringLiteral("/sessions");
+    const QString pieceSuffix = v2 ? QStringLiteral(".part") : QStringLiteral(".blk");
+    const QSet<quint64> bucketBefore = inodesUnder(bucketDir(), QStringLiteral(".bin"));
+    const QSet<quint64> sessionsBefore = inodesUnder(sessions, pieceSuffix);
+
+    QStringList ctxs;
+    QStringList etags;
+    QString uploadId;
+    if (v2) {
+        uploadId = send("POST", url(v2Path(key)), {}, upToken(token))
+                       .object()
+                       .value(u"uploadId"_qs)
+                       .toString();
+        QVERIFY(!uploadId.isEmpty());
+        int offset = 0;
+        for (const int partSize : pieceSizes(size, pieceSize)) {
+            etags.append(putV2Part(key, uploadId, int(etags.size()) + 1,
+                                   content.mid(offset, partSize), token));
+            QVERIFY(!etags.last().isEmpty());
+            offset += partSize;
+        }
+    } else {
+        ctxs = sendBlocks(content, token);
+        QCOMPARE(ctxs.size(), pieceSizes(size, pieceSize).size());
+    }
+    const QSet<quint64> pieces = inodesUnder(sessions, pieceSuffix) - sessionsBefore;
+    QCOMPARE(pieces.size(), pieceSizes(size, pieceSize).size());
+
+    const HttpReply made =
+        v2 ? completeV2(key, uploadId, etags, token) : makeFile(key, size, ctxs, token);
+    QCOMPARE(made.status, 200);
+    QCOMPARE(made.object().value(u"hash"_qs).toString(), etagOfData(content));
+
+    // The object is made of the very files that arrived: moved, not copied, and spent.
+    QCOMPARE(inodesUnder(bucketDir(), QStringLiteral(".bin")) - bucketBefore, pieces);
+    QCOMPARE(inodesUnder(sessions, pieceSuffix), sessionsBefore);
+    QCOMPARE(download(key).body, content);
+    const HttpReply again =
+        v2 ? completeV2(key, uploadId, etags, token) : makeFile(key, size, ctxs, token);
+    QCOMPARE(again.status, v2 ? 612 : 701);
+
+    // Replaced by a one-piece object, its pieces go.
+    QCOMPARE(upload(m_bucket.uploadToken(key), key, "small").status, 200);
+    QCOMPARE(inodesUnder(bucketDir(), QStringLiteral(".bin")).size(), bucketBefore.size() + 1);
+    QCOMPARE(download(key).body, QByteArray("small"));
+}
+
+void TestDevBucket::downloadRangesAcrossPieces_data()
+{
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last"); // -1: to the end
+
+    QTest::newRow("inside the first piece") << qint64(10) << qint64(99);
+    QTest::newRow("over one boundary") << qint64(kBlock - 5) << qint64(kBlock + 4);
+    QTest::newRow("over two boundaries") << qint64(100) << qint64(2 * kBlock + 99);
+    QTest::newRow("from a boundary to the end") << qint64(2 * kBlock) << qint64(-1);
+    QTest::newRow("last byte of a piece") << qint64(kBlock - 1) << qint64(kBlock - 1);
+}
+
+void TestDevBucket::downloadRangesAcrossPieces()
+{
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+
+    const QString key = QStringLiteral("ranges/pieces.bin");
+    const QByteArray content = pattern(2 * kBlock + 1000);
+    if (download(key).body != content)
+        QCOMPARE(putResumable(key, content).status, 200);
+
+    const QByteArray range = "bytes=" + QByteArray::number(first) + '-' +
+                             (last < 0 ? QByteArray() : QByteArray::number(last));
+    const HttpReply reply = send("GET", m_bucket.downloadBase() + key, {}, {{"Range", range}});
+    const qint64 end = last < 0 ? content.size() - 1 : last;
+    QCOMPARE(reply.status, 206);
+    QCOMPARE(reply.body, content.mid(first, end - first + 1));
+    QCOMPARE(reply.header("Content-Range"), "bytes " + QByteArray::number(first) + '-' +
+                                                QByteArray::number(end) + '/' +
+                                                QByteArray::number(content.size()));
+
+    const HttpReply head = send("HEAD", m_bucket.downloadBase() + key);
+    QCOMPARE(head.header("Content-Length").toLongLong(), qint64(content.size()));
+    const HttpReply stat = manage("GET", "/stat/" + entry(m_bucket.bucket(), key).toLatin1());
+    QCOMPARE(stat.object().value(u"fsize"_qs).toInteger(), qint64(content.size()));
+    QCOMPARE(stat.object().value(u"hash"_qs).toString(), etagOfData(content));
+}
+
+void TestDevBucket::replacedObjectStaysReadableWhileDownloading()
+{
+    const QString key = QStringLiteral("replaced-while-read.bin");
+    const QByteArray before = pattern(kBlock + 100 * 1000);
+    QCOMPARE(putResumable(key, before).status, 200);
+
+    // Slow enough that the replacement lands while the download is under way.
+    QVERIFY(m_bucket.setShaping(0, 8000));
+    QNetworkReply *get = m_network.get(QNetworkRequest(QUrl(m_bucket.downloadBase() + key)));
+    QByteArray received;
+    connect(get, &QNetworkReply::readyRead, this, [&] { received += get->readAll(); });
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 30000);
+    QCOMPARE(upload(m_bucket.uploadToken(key), key, "after").status, 200);
+    QVERIFY(m_bucket.setShaping(0, 0));
+    const HttpReply done = wait(get);
+    QCOMPARE(done.status, 200);
+    QCOMPARE(received + done.body, before);
+
+    // Once nobody reads the old object, its pieces are gone.
+    QCOMPARE(download(key).body, QByteArray("after"));
+    QTRY_COMPARE(QDir(bucketDir()).entryList({nameOfKey(key) + QStringLiteral("-*.bin")}).size(),
+                 1);
+}
+
+void TestDevBucket::singleFileObjectsStillServe()
+{
+    // An object as earlier versions kept it: all its bytes in one file the record names.
+    const QString key = QStringLiteral("legacy/one-file.bin");
+    const QByteArray content = pattern(kBlock + 5);
+    const QString stem = nameOfKey(key);
+    m_bucket.stop();
+    QFile data(bucketDir() + u'/' + stem + QStringLiteral("-00000000deadbeef.bin"));
+    QVERIFY(data.open(QIODevice::WriteOnly));
+    data.write(content);
+    data.close();
+    QFile record(bucketDir() + u'/' + stem + QStringLiteral(".json"));
+    QVERIFY(record.open(QIODevice::WriteOnly));
+    record.write(QJsonDocument(QJsonObject{{u"key"_qs, key},
+                                           {u"fsize"_qs, qint64(content.size())},
+                                           {u"hash"_qs, etagOfData(content)},
+                                           {u"mimeType"_qs, u"application/octet-stream"_qs},
+                                           {u"putTime"_qs, qint64(16e16)},
+                                           {u"fname"_qs, QString()},
+                                           {u"x-qn-meta"_qs, QJsonObject()},
+                                           {u"dataFile"_qs, QFileInfo(data).fileName()}})
+                     .toJson());
+    record.close();
+    QVERIFY2(m_bucket.start(), qPrintable(m_bucket.errorString()));
+
+    QCOMPARE(download(key).body, content);
+    const HttpReply range =
+        send("GET", m_bucket.downloadBase() + key, {}, {{"Range", "bytes=-10"}});
+    QCOMPARE(range.body, content.right(10));
+    QCOMPARE(manage("GET", "/stat/" + entry(m_bucket.bucket(), key).toLatin1())
+                 .object()
+                 .value(u"hash"_qs)
+                 .toString(),
+             etagOfData(content));
+    QCOMPARE(upload(m_bucket.uploadToken(key), key, "new").status, 200);
+    QTRY_VERIFY(!data.exists());
+    QCOMPARE(download(key).body, QByteArray("new"));
+}
+
+void TestDevBucket::contextsSurviveRestart()
+{
+    const QString token = m_bucket.uploadToken();
+    const QByteArray content = pattern(kBlock + 3 * 1024 * 1024);
+    const int chunk = 1024 * 1024;
+    const QDir blockDir(m_bucket.dataDir() + QStringLiteral("/sessions/blocks"));
+    const QStringList earlierBlocks = blockDir.entryList({QStringLiteral("*.blk")});
+    // v1: one block complete, the next one partly sent.
+    const QString whole = mkblk(kBlock, content.left(kBlock), token).value(u"ctx"_qs).toString();
+    const QString partial = mkblk(content.size() - kBlock, content.mid(kBlock, chunk), token)
+                                .value(u"ctx"_qs)
+                                .toString();
+    QVERIFY(!whole.isEmpty() && !partial.isEmpty());
+    // v2: one part of two.
+    const QString key = QStringLiteral("survives/v2.bin");
+    const QString uploadId = send("POST", url(v2Path(key)), {}, upToken(token))
+                                 .object()
+                                 .value(u"uploadId"_qs)
+                                 .toString();
+    const QString one = putV2Part(key, uploadId, 1, content.left(kBlock), token);
+    QVERIFY(!one.isEmpty());
+
+    const quint16 port = m_bucket.port();
+    m_bucket.stop();
+    // A chunk that reached the disk but was never answered is not part of the block.
+    QStringList blocks = blockDir.entryList({QStringLiteral("*.blk")});
+    blocks.removeIf([&](const QString &name) { return earlierBlocks.contains(name); });
+    QCOMPARE(blocks.size(), 2);
+    for (const QString &name : std::as_const(blocks)) {
+        QFile block(blockDir.filePath(name));
+        if (block.size() < kBlock) {
+            QVERIFY(block.open(QIODevice::Append));
+            block.write("unanswered chunk");
+        }
+    }
+    QVERIFY2(m_bucket.restart(), qPrintable(m_bucket.errorString()));
+    QCOMPARE(m_bucket.port(), port);
+
+    const HttpReply next = send("POST", url(QStringLiteral("/bput/%1/%2").arg(partial).arg(chunk)),
+                                content.mid(kBlock + chunk), upToken(token));
+    QCOMPARE(next.status, 200);
+    const HttpReply file = makeFile(QStringLiteral("survives/v1.bin"), content.size(),
+                                    {whole, next.object().value(u"ctx"_qs).toString()}, token);
+    QCOMPARE(file.status, 200);
+    QCOMPARE(file.object().value(u"hash"_qs).toString(), etagOfData(content));
+    QCOMPARE(download(QStringLiteral("survives/v1.bin")).body, content);
+
+    const QString two = putV2Part(key, uploadId, 2, content.mid(kBlock), token);
+    QVERIFY(!two.isEmpty());
+    const HttpReply completed = completeV2(key, uploadId, {one, two}, token);
+    QCOMPARE(completed.status, 200);
+    QCOMPARE(download(key).body, content);
+    QVERIFY(stagingIsEmpty());
+}
+
+void TestDevBucket::contextLifetime_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("settings"); // a settings file, when not empty
+    QTest::addColumn<qint64>("lifetime");
+
+    QTest::newRow("default: seven days") << QStringList() << QByteArray() << qint64(7 * 24 * 3600);
+    QTest::newRow("an hour") << QStringList{u"--context-lifetime-s"_qs, u"3600"_qs} << QByteArray()
+                             << qint64(3600);
+    QTest::newRow("none") << QStringList{u"--context-lifetime-s"_qs, u"0"_qs} << QByteArray()
+                          << qint64(0);
+    QTest::newRow("none, from the settings file")
+        << QStringList() << QByteArray(R"({"contextLifetimeSeconds": 0})") << qint64(0);
+}
+
+void TestDevBucket::contextLifetime()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, settings);
+    QFETCH(qint64, lifetime);
+
+    QTemporaryFile file;
+    if (!settings.isEmpty()) {
+        QVERIFY(file.open());
+        file.write(settings);
+        file.flush();
+        arguments += {QStringLiteral("--config"), file.fileName()};
+    }
+    DevBucketProcess other;
+    QVERIFY2(other.start(arguments), qPrintable(other.errorString()));
+    QNetworkAccessManager network;
+    const QString token = other.uploadToken();
+    const auto post = [&](const QString &path, const QByteArray &body,
+                          const QByteArray &verb = "POST") {
+        QNetworkRequest request(QUrl(other.baseUrl() + path));
+        for (const auto &[name, value] : upToken(token))
+            request.setRawHeader(name, value);
+        return wait(network.sendCustomRequest(request, verb, body));
+    };
+
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const HttpReply block = post(QStringLiteral("/mkblk/4"), "data");
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(block.status, 200);
+    const qint64 expiredAt = block.object().value(u"expired_at"_qs).toInteger();
+    QVERIFY2(expiredAt >= before + lifetime && expiredAt <= after + lifetime,
+             qPrintable(QString::number(expiredAt - before)));
+    const QString ctx = block.object().value(u"ctx"_qs).toString();
+    const QString objectPath = QStringLiteral("/buckets/%1/objects/%2/uploads")
+                                   .arg(other.bucket(), encoded(u"lifetime.bin"_qs));
+    const HttpReply init = post(objectPath, {});
+    QCOMPARE(init.status, 200);
+    const qint64 expireAt = init.object().value(u"expireAt"_qs).toInteger();
+    QVERIFY(expireAt >= before + lifetime &&
+            expireAt <= QDateTime::currentSecsSinceEpoch() + lifetime);
+
+    // An expired ctx is refused at bput and mkfile; an expired upload takes no part.
+    const bool expired = lifetime == 0;
+    QCOMPARE(
+        post(QStringLiteral("/mkfile/4/key/") + encoded(u"lifetime.bin"_qs), ctx.toLatin1()).status,
+        expired ? 701 : 200);
+    const HttpReply second = post(QStringLiteral("/mkblk/8"), "data");
+    QCOMPARE(
+        post(QStringLiteral("/bput/%1/4").arg(second.object().value(u"ctx"_qs).toString()), "more")
+            .status,
+        expired ? 701 : 200);
+    const QString uploadId = init.object().value(u"uploadId"_qs).toString();
+    QCOMPARE(post(objectPath + QStringLiteral("/%1/1").arg(uploadId), "part", "PUT").status,
+             expired ? 612 : 200);
+}
+
+void TestDevBucket::dropReplyCarriesOutTheRequest_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<bool>("fromCommandLine");
+
+    QTest::newRow("mkfile") << "mkfile" << false;
+    QTest::newRow("mkfile, from the command line") << "mkfile" << true;
+    QTest::newRow("form") << "form" << false;
+    QTest::newRow("v2-complete") << "v2-complete" << false;
+}
+
+void TestDevBucket::dropReplyCarriesOutTheRequest()
+{
+    QFETCH(QString, route);
+    QFETCH(bool, fromCommandLine);
+
+    if (fromCommandLine)
+        QVERIFY2(m_bucket.start({u"--fault"_qs, route + u":1:drop-reply"_qs}),
+                 qPrintable(m_bucket.errorString()));
+    auto restore = qScopeGuard([&] {
+        if (fromCommandLine)
+            m_bucket.start();
+    });
+    const QString key = QStringLiteral("drop-reply/%1.bin").arg(QTest::currentDataTag());
+    const QByteArray content = pattern(kBlock + 1234);
+    const QString token = m_bucket.uploadToken();
+    const QByteArray head = "Host: 127.0.0.1:" + QByteArray::number(m_bucket.port()) +
+                            "\r\nAuthorization: UpToken " + token.toUtf8() + "\r\n";
+
+    QByteArray request;
+    if (route == QLatin1StringView("form")) {
+        const QByteArray form = multipartBody("cut", {{"token", token.toUtf8(), {}, {}},
+                                                      {"key", key.toUtf8(), {}, {}},
+                                                      {"file", content, "d.bin", {}}});
+        request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                  "boundary=cut\r\nContent-Length: " +
+                  QByteArray::number(form.size()) + "\r\n\r\n" + form;
+    } else if (route == QLatin1StringView("mkfile")) {
+        const QByteArray ctxs = sendBlocks(content, token).join(u',').toLatin1();
+        request = "POST /mkfile/" + QByteArray::number(content.size()) + "/key/" +
+                  encoded(key).toLatin1() + " HTTP/1.1\r\n" + head +
+                  "Content-Length: " + QByteArray::number(ctxs.size()) + "\r\n\r\n" + ctxs;
+    } else {
+        const QString uploadId = send("POST", url(v2Path(key)), {}, upToken(token))
+                                     .object()
+                                     .value(u"uploadId"_qs)
+                                     .toString();
+        const QString etag1 = putV2Part(key, uploadId, 1, content.left(kBlock), token);
+        const QString etag2 = putV2Part(key, uploadId, 2, content.mid(kBlock), token);
+        const QByteArray body =
+            QJsonDocument(
+                QJsonObject{{u"parts"_qs,
+                             QJsonArray{QJsonObject{{u"partNumber"_qs, 1}, {u"etag"_qs, etag1}},
+                                        QJsonObject{{u"partNumber"_qs, 2}, {u"etag"_qs, etag2}}}}})
+                .toJson(QJsonDocument::Compact);
+        request = "POST " + v2Path(key).toLatin1() + '/' + uploadId.toLatin1() + " HTTP/1.1\r\n" +
+                  head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+    if (!fromCommandLine)
+        QVERIFY(m_bucket.setDropReplyFault(route, 1));
+    // Sent raw: a client library would send the request again on its own.
+    const QByteArray answer = rawExchange(m_bucket.port(), request);
+    QVERIFY2(answer.isEmpty(), answer.left(200).constData());
+
+    QCOMPARE(lastAnswered(route).value(u"status"_qs).toInt(-1), 0);
+    // The answer was lost, the work was not.
+    QCOMPARE(download(key).body, content);
+    QCOMPARE(manage("GET", "/stat/" + entry(m_bucket.bucket(), key).toLatin1())
+                 .object()
+                 .value(u"hash"_qs)
+                 .toString(),
+             etagOfData(content));
+    QVERIFY(stagingIsEmpty());
+}
+
+void TestDevBucket::badOptionsAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("unknown fault action")
+        << QStringList{u"--fault"_qs, u"mkfile:1:drop-replies"_qs};
+    QTest::newRow("unknown shaping mode") << QStringList{u"--shaping"_qs, u"both"_qs};
+    QTest::newRow("negative lifetime") << QStringList{u"--context-lifetime-s"_qs, u"-1"_qs};
+    QTest::newRow("lifetime not a number") << QStringList{u"--context-lifetime-s"_qs, u"soon"_qs};
+}
+
+void TestDevBucket::badOptionsAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    DevBucketProcess refused;
+    QVERIFY(!refused.start(arguments));
+}
+
+void TestDevBucket::sharedShapingIsOneLink()
+{
+    // 8000 kbit/s shared: two uploads at once together move no faster than that one link
+    // (a lower bound on their time: each connection on its own would finish in half of it).
+    constexpr int size = 600 * 1000;
+    constexpr double limitBytesPerSecond = 8000 * 1000 / 8.0;
+    QVERIFY(m_bucket.setShaping(0, 8000, true));
+    const QString token = m_bucket.uploadToken();
+    QElapsedTimer timer;
+    timer.start();
+    QList<QNetworkReply *> replies;
+    for (int i = 0; i < 2; ++i) {
+        QNetworkRequest request(QUrl(url(QStringLiteral("/mkblk/%1").arg(size))));
+        for (const auto &[name, value] : upToken(token))
+            request.setRawHeader(name, value);
+        replies.append(m_network.post(request, pattern(size)));
+    }
+    for (QNetworkReply *reply : replies)
+        QCOMPARE(wait(reply).status, 200);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    QVERIFY(m_bucket.setShaping(0, 0));
+    const double rate = 2 * size / seconds;
+    QVERIFY2(rate <= 1.3 * limitBytesPerSecond, qPrintable(QStringLiteral("%1 bytes/s").arg(rate)));
+}
+
+void TestDevBucket::serverDiesWithTheTestProcess()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the server follows its parent on Linux only");
+#else
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-devbucket")});
+    QVERIFY(holder.waitForStarted());
+    QDeadlineTimer deadline(60000);
+    while (!holder.canReadLine() && holder.state() == QProcess::Running && !deadline.hasExpired())
+        holder.waitForReadyRead(1000);
+    const qint64 server = holder.readLine().trimmed().toLongLong();
+    QVERIFY(server > 0);
+    QVERIFY(!processIsGone(server));
+    holder.kill(); // no chance to stop the server itself
+    QVERIFY(holder.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(processIsGone(server), 30000);
+#endif
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 2 && qstrcmp(argv[1], "--hold-devbucket") == 0)
+        return holdDevBucket(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestDevBucket test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_devbucket.moc"
