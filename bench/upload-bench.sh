@@ -9,7 +9,8 @@
 #      connections and pauses 50 ms, then 200 ms, before every answer; a 256 MiB file with our
 #      default blocks in flight, median of SHAPED_RUNS runs, as a share of the link (goals: >= 95 %
 #      at 50 ms, >= 90 % at 200 ms) and against one curl form POST on the same link.
-# Usage: bench/upload-bench.sh [BUILD_DIR]   (default /work/build-bench). Needs curl, jq, openssl,
+# Usage: bench/upload-bench.sh [BUILD_DIR]   (default /work/build-bench; configure it with
+# -DPLUMEX_BUILD_BENCH=ON). Needs curl, jq, openssl,
 # /usr/bin/time. Prints one line per figure, and the machine's load before and after.
 set -euo pipefail
 
