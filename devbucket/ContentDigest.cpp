@@ -2,6 +2,10 @@
 
 #include "protocol/Base64Codec.h"
 
+#include <QFile>
+
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 struct StreamDigest::Context
@@ -13,6 +17,7 @@ struct StreamDigest::Context
 namespace {
 
 constexpr int kSha1Size = 20;
+constexpr qint64 kFileReadSize = 1024 * 1024;
 
 const EVP_MD *digestType(StreamDigest::Algorithm algorithm)
 {
@@ -83,6 +88,22 @@ void BlockDigests::addData(const char *data, std::size_t size)
             m_blockFill = 0;
         }
     }
+}
+
+bool BlockDigests::addFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray buffer(kFileReadSize, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        const qint64 read = file.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+        if (read <= 0)
+            return false;
+        addData(buffer.constData(), static_cast<std::size_t>(read));
+        left -= read;
+    }
+    return true;
 }
 
 QByteArray BlockDigests::digests() const

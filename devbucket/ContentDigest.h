@@ -45,6 +45,8 @@ public:
     static BlockDigests finished(qint64 size, const QByteArray &digest);
 
     void addData(const char *data, std::size_t size);
+    // Adds the first `size` bytes of the file at path; false when it cannot be read that far.
+    bool addFile(const QString &path, qint64 size);
     qint64 size() const { return m_size; }
     // 20 bytes per block, the last one possibly short; one empty block for an empty stream.
     QByteArray digests() const;

@@ -19,7 +19,6 @@ constexpr int kMaxPartNumber = 10000;
 constexpr qsizetype kFieldLimit = 64 * 1024;    // one form field (tokens are a few hundred bytes)
 constexpr qsizetype kFieldsLimit = 1024 * 1024; // all form fields together
 constexpr qsizetype kControlBodyLimit = 4 * 1024 * 1024; // ctx lists, complete requests
-constexpr qint64 kHashBuffer = 1024 * 1024;
 
 const QString kKeyMismatch = QStringLiteral("key doesn't match scope");
 const QString kTooLarge = QStringLiteral("request entity too large");
@@ -74,18 +73,9 @@ std::optional<QString> objectHash(const QList<UploadPiece> &pieces)
         return etagFromBlockDigests(digests.isEmpty() ? BlockDigests().digests() : digests);
     }
     BlockDigests digests;
-    QByteArray buffer(kHashBuffer, Qt::Uninitialized);
     for (const UploadPiece &piece : pieces) {
-        QFile file(piece.path);
-        if (!file.open(QIODevice::ReadOnly))
+        if (!digests.addFile(piece.path, piece.size))
             return std::nullopt;
-        for (qint64 left = piece.size; left > 0;) {
-            const qint64 read = file.read(buffer.data(), std::min<qint64>(left, buffer.size()));
-            if (read <= 0)
-                return std::nullopt;
-            digests.addData(buffer.constData(), static_cast<std::size_t>(read));
-            left -= read;
-        }
     }
     return etagFromBlockDigests(digests.digests());
 }

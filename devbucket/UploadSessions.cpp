@@ -18,7 +18,6 @@ namespace {
 
 // Far enough for any setting, near enough that milliseconds never overflow.
 constexpr qint64 kLongestLifetimeSeconds = 100LL * 365 * 24 * 3600;
-constexpr qint64 kHashBuffer = 1024 * 1024;
 
 const QString kRecordSuffix = QStringLiteral(".json");
 const QString kBlockSuffix = QStringLiteral(".blk");
@@ -60,24 +59,6 @@ std::optional<QJsonObject> readRecord(const QString &path)
         return std::nullopt;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
     return document.isObject() ? std::optional(document.object()) : std::nullopt;
-}
-
-// The block digests of the first size bytes of a file.
-std::optional<BlockDigests> digestsOfFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    BlockDigests digests;
-    QByteArray buffer(kHashBuffer, Qt::Uninitialized);
-    for (qint64 left = size; left > 0;) {
-        const qint64 read = file.read(buffer.data(), std::min<qint64>(left, buffer.size()));
-        if (read <= 0)
-            return std::nullopt;
-        digests.addData(buffer.constData(), static_cast<std::size_t>(read));
-        left -= read;
-    }
-    return digests;
 }
 
 } // namespace
@@ -177,10 +158,7 @@ void UploadSessions::loadBlocks(qint64 now)
             if (block.received == block.declaredSize && checksum.size() == 20) {
                 block.digests = BlockDigests::finished(block.received, checksum);
             } else {
-                const auto digests = digestsOfFile(block.path, block.received);
-                sound = digests.has_value();
-                if (digests)
-                    block.digests = *digests;
+                sound = block.digests.addFile(block.path, block.received);
             }
         }
         if (!sound) {

@@ -58,7 +58,7 @@ QString etagOfData(QByteArrayView data)
     return hasher.result();
 }
 
-std::optional<QString> etagOfFile(const QString &path)
+std::optional<QString> etagOfFile(const QString &path, const std::function<bool()> &stopped)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -66,6 +66,8 @@ std::optional<QString> etagOfFile(const QString &path)
     QiniuEtagHasher hasher;
     QByteArray buffer(kFileReadSize, Qt::Uninitialized);
     for (;;) {
+        if (stopped && stopped())
+            return std::nullopt;
         const qint64 read = file.read(buffer.data(), buffer.size());
         if (read < 0)
             return std::nullopt;

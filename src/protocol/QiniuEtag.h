@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QCryptographicHash>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // Qiniu's content hash ("qetag", the object's "hash" and download ETag). Up to one 4 MiB
@@ -29,5 +30,7 @@ private:
 };
 
 QString etagOfData(QByteArrayView data);
-// Reads the file in pieces; none when it cannot be opened or read.
-std::optional<QString> etagOfFile(const QString &path);
+// Reads the file in pieces; none when it cannot be opened or read, or when `stopped` (asked
+// before every piece) says the caller no longer waits for it.
+std::optional<QString> etagOfFile(const QString &path,
+                                  const std::function<bool()> &stopped = nullptr);

@@ -1,6 +1,7 @@
 #include "upload/UploadCheckpoint.h"
 
 #include "protocol/Base64Codec.h"
+#include "upload/QiniuConfig.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -20,7 +21,7 @@ Q_LOGGING_CATEGORY(lcCheckpoint, "plumex.upload.checkpoint")
 
 namespace {
 
-constexpr qint64 kBlockSize = 4 * 1024 * 1024;
+constexpr qint64 kBlockSize = QiniuConfig::kBlockSize;
 constexpr qint64 kPieceSize = 1024 * 1024;
 // Far more than the lines of the largest file the bucket takes: anything longer is not ours.
 constexpr qint64 kMaxCheckpointBytes = 8 * 1024 * 1024;

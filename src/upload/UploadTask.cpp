@@ -80,24 +80,13 @@ QUrl objectUrl(const QUrl &base, const QString &key)
     return QUrl::fromEncoded(url + '/' + QUrl::toPercentEncoding(key, "/"), QUrl::StrictMode);
 }
 
-// The qetag of a file of `size` bytes, off the main thread; no result when it cannot be read in
-// full or the upload no longer waits for it.
-void hashFile(QPromise<QString> &promise, const QString &path, qint64 size)
+// The qetag of a file, off the main thread; no result when it cannot be read or the upload no
+// longer waits for it.
+void hashFile(QPromise<QString> &promise, const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    QiniuEtagHasher hasher;
-    qint64 total = 0;
-    while (!promise.isCanceled()) {
-        const QByteArray piece = file.read(QiniuEtagHasher::kBlockSize);
-        if (piece.isEmpty())
-            break;
-        hasher.addData(piece);
-        total += piece.size();
-    }
-    if (!promise.isCanceled() && total == size && file.atEnd())
-        promise.addResult(hasher.result());
+    if (const std::optional<QString> etag =
+            etagOfFile(path, [&promise] { return promise.isCanceled(); }))
+        promise.addResult(*etag);
 }
 
 } // namespace
@@ -406,7 +395,7 @@ void UploadTask::onObjectStat(QNetworkReply *reply, const QiniuResponseInfo &fai
                     return giveUpMakeFile(failure);
                 objectFound(computed, found);
             });
-    m_etagWatcher->setFuture(QtConcurrent::run(hashFile, m_request.filePath, m_size));
+    m_etagWatcher->setFuture(QtConcurrent::run(hashFile, m_request.filePath));
 }
 
 void UploadTask::objectFound(const QString &etag, QiniuResponseInfo found)

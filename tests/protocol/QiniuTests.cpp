@@ -452,4 +452,6 @@ void TestProtocol::computesEtagOfFiles()
     QCOMPARE(etagOfFile(empty), QStringLiteral("Fto5o-5ea0sNMlW_75VgGJCv2AcJ"));
     QVERIFY(!etagOfFile(folder.filePath(QStringLiteral("missing.bin"))));
     QVERIFY(!etagOfFile(folder.path()));
+    // A caller that no longer waits gets nothing, not a hash of part of the file.
+    QVERIFY(!etagOfFile(f9m, [] { return true; }));
 }
