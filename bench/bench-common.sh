@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2034,SC2154  # root comes from, and port/ak/sk/bucket go to, the caller
+# shellcheck disable=SC2034,SC2154  # root and work come from, and port/ak/sk/bucket/... go to, the caller
 # Shared by the benchmark scripts (sourced, not run): timing, medians, free disk, the local stack
-# in a home of the benchmark's own, and upload tokens for curl.
+# in a home of the benchmark's own, a lone devbucket, and upload tokens for curl.
 
 # Decimal points, whatever the user's locale.
 export LC_ALL=C.UTF-8
@@ -60,6 +60,39 @@ stack_start() {
   bucket=plumex-local
 }
 stack_stop() { "$root/scripts/local-stack" stop 2>/dev/null || true; }
+
+# BUILD: finds the devbucket and the upload driver of a build configured with
+# -DPLUMEX_BUILD_BENCH=ON (sets devbucket, driver) and names the account and bucket a lone
+# devbucket is started with (ak, sk, bucket); exits when the build lacks them.
+lone_bucket_tools() {
+  devbucket=$(find "$1" -type f -name plumex-devbucket -perm -u+x | head -n1)
+  driver=$(find "$1" -type f -name plumex-upload-bench -perm -u+x | head -n1)
+  [[ -x "$devbucket" && -x "$driver" ]] ||
+    { echo "build plumex-devbucket and plumex-upload-bench in $1 (-DPLUMEX_BUILD_BENCH=ON)" >&2; exit 2; }
+  ak=bench-ak
+  sk=bench-sk-0123456789
+  bucket=bench
+  bucket_pid=
+}
+
+# [NAME=VALUE...]: a fresh lone devbucket on its own data folder under $work, with its admin
+# routes on and the environment given; sets port and bucket_pid. stop_bucket stops it (and does
+# nothing when none runs, so an EXIT trap may call it).
+start_bucket() {
+  rm -rf "$work/data" && mkdir -p "$work/data"
+  env "$@" "$devbucket" --listen 127.0.0.1:0 --data "$work/data" --account "$ak:$sk" \
+    --bucket "$bucket" --enable-admin >"$work/bucket.out" 2>"$work/bucket.err" &
+  bucket_pid=$!
+  for _ in $(seq 200); do grep -q 'listening on' "$work/bucket.out" && break; sleep 0.05; done
+  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/bucket.out")
+  [[ -n "$port" ]] || { cat "$work/bucket.err" >&2; exit 1; }
+}
+stop_bucket() {
+  [[ -n "${bucket_pid:-}" ]] || return 0
+  kill "$bucket_pid" 2>/dev/null
+  wait "$bucket_pid" 2>/dev/null || true
+  bucket_pid=
+}
 
 b64url() { base64 -w0 | tr '+/' '-_'; }
 # An upload token for the stack's bucket, valid for an hour.

@@ -17,31 +17,13 @@ build=${1:-/work/build-bench}
 rounds=${ROUNDS:-12}
 size_mib=${SIZE_MIB:-256}
 blocks=${BLOCKS:-4}
-devbucket=$(find "$build" -type f -name plumex-devbucket -perm -u+x | head -n1)
-driver=$(find "$build" -type f -name plumex-upload-bench -perm -u+x | head -n1)
-[[ -x "$devbucket" && -x "$driver" ]] || { echo "build plumex-devbucket and plumex-upload-bench in $build" >&2; exit 2; }
-
-ak=bench-ak
-sk=bench-sk-0123456789
-bucket=bench
+lone_bucket_tools "$build"
 work=$(mktemp -d "${TMPDIR:-/tmp}/plumex-devbucket-memory.XXXXXX")
-bucket_pid=
 cleanup() {
-  [[ -n "$bucket_pid" ]] && kill "$bucket_pid" 2>/dev/null && wait "$bucket_pid" 2>/dev/null
+  stop_bucket
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-start_bucket() { # allocator setting ("" or "system")
-  rm -rf "$work/data" && mkdir -p "$work/data"
-  PLUMEX_DEVBUCKET_MALLOC=$1 "$devbucket" --listen 127.0.0.1:0 --data "$work/data" \
-    --account "$ak:$sk" --bucket "$bucket" --enable-admin >"$work/bucket.out" 2>"$work/bucket.err" &
-  bucket_pid=$!
-  for _ in $(seq 200); do grep -q 'listening on' "$work/bucket.out" && break; sleep 0.05; done
-  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/bucket.out")
-  [[ -n "$port" ]] || { cat "$work/bucket.err" >&2; exit 1; }
-}
-stop_bucket() { kill "$bucket_pid"; wait "$bucket_pid" 2>/dev/null || true; bucket_pid=; }
 memory() { curl -sS "http://127.0.0.1:$port/_admin/memory"; }
 
 filler "$work/upload.bin" "$size_mib"
@@ -49,7 +31,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for allocator in devbucket system; do
   setting=
   [[ $allocator == system ]] && setting=system
-  start_bucket "$setting"
+  start_bucket "PLUMEX_DEVBUCKET_MALLOC=$setting"
   first=$(memory)
   printf '%-10s %5s %8s %8s %10s %10s %10s\n' "allocator" "round" "RSS MiB" "peak MiB" "held MiB" "free MiB" "mmap MiB"
   report() {

@@ -14,49 +14,25 @@
 # /usr/bin/time. Prints one line per figure, and the machine's load before and after.
 set -euo pipefail
 
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/bench-common.sh
+source "$root/bench/bench-common.sh"
+
 build=${1:-/work/build-bench}
 runs=${RUNS:-5}
 shaped_runs=${SHAPED_RUNS:-3}
-devbucket=$(find "$build" -type f -name plumex-devbucket -perm -u+x | head -n1)
-driver=$(find "$build" -type f -name plumex-upload-bench -perm -u+x | head -n1)
-[[ -x "$devbucket" && -x "$driver" ]] || { echo "build plumex-devbucket and plumex-upload-bench in $build" >&2; exit 2; }
-
-ak=bench-ak
-sk=bench-sk-0123456789
-bucket=bench
+lone_bucket_tools "$build"
 work=$(mktemp -d "${TMPDIR:-/tmp}/plumex-upload-bench.XXXXXX")
-bucket_pid=
 cleanup() {
-  [[ -n "$bucket_pid" ]] && kill "$bucket_pid" 2>/dev/null && wait "$bucket_pid" 2>/dev/null
+  stop_bucket
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A fresh bucket on its own data folder; sets port and bucket_pid.
-start_bucket() {
-  rm -rf "$work/data" && mkdir -p "$work/data"
-  "$devbucket" --listen 127.0.0.1:0 --data "$work/data" --account "$ak:$sk" --bucket "$bucket" \
-    --enable-admin >"$work/bucket.out" 2>"$work/bucket.err" &
-  bucket_pid=$!
-  for _ in $(seq 200); do grep -q 'listening on' "$work/bucket.out" && break; sleep 0.05; done
-  port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/bucket.out")
-  [[ -n "$port" ]] || { cat "$work/bucket.err" >&2; exit 1; }
-}
-stop_bucket() { kill "$bucket_pid"; wait "$bucket_pid" 2>/dev/null || true; bucket_pid=; }
 shaping() { # latencyMs bandwidthKbps shared
   curl -sS -o /dev/null -X POST -d "{\"latencyMs\":$1,\"bandwidthKbps\":$2,\"shared\":${3:-false}}" \
     "http://127.0.0.1:$port/_admin/shaping"
 }
 peak_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
-
-b64url() { base64 -w0 | tr '+/' '-_'; }
-token() {
-  local policy encoded sign
-  policy="{\"scope\":\"$bucket\",\"deadline\":$(($(date +%s) + 3600))}"
-  encoded=$(printf '%s' "$policy" | b64url)
-  sign=$(printf '%s' "$encoded" | openssl dgst -sha1 -hmac "$sk" -binary | b64url)
-  printf '%s:%s:%s' "$ak" "$sign" "$encoded"
-}
 
 ours() { # file key [blocks] -> seconds
   "$driver" --host "127.0.0.1:$port" --access-key "$ak" --secret-key "$sk" --bucket "$bucket" \
@@ -86,7 +62,6 @@ curl_blocks() { # key -> seconds; the file is already split into $work/part.*
   end=$(date +%s.%N)
   awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
