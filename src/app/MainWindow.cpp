@@ -272,6 +272,11 @@ void MainWindow::configCloseCheckButtonStatus()
     m_controller->configCloseCheckButtonStatus();
 }
 
+void MainWindow::addPackages(const QStringList &paths)
+{
+    m_controller->performDragOperation(paths);
+}
+
 void MainWindow::setSpinnerTurning(bool turning)
 {
     if (!m_activityIndicator)

@@ -35,6 +35,9 @@ public:
     void setStorageSettings(const StorageSettings &settings);
     // Shows or hides the clean-up box after the settings were copied.
     void configCloseCheckButtonStatus();
+    // Takes packages by path through the drop target's intake, with a drop's alerts, kinds and
+    // order: the add button's file dialog, files on the command line, a second launch's files.
+    void addPackages(const QStringList &paths);
 
     // The controls (for the application shell and the tests).
     DragView *dragView() const { return m_dragView; }
