@@ -6,10 +6,10 @@
 #include "cli/PublishSession.h"
 #include "cli/ServiceAccess.h"
 #include "cli/StopSignals.h"
+#include "workflow/DiagnosticLog.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QLoggingCategory>
 
 #include <memory>
 
@@ -17,16 +17,6 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-
-QtMessageHandler g_defaultHandler = nullptr;
-
-// CI containers often have no runtime folder; Qt's notice about it says nothing to a CLI user.
-void filterMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
-        return;
-    g_defaultHandler(type, context, message);
-}
 
 } // namespace
 
@@ -52,7 +42,10 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    g_defaultHandler = qInstallMessageHandler(filterMessages);
+    // Qt's and the libraries' own messages (a missing runtime folder in CI containers, an icon
+    // libpng cannot read) say nothing to a CLI user: they are for --verbose, as is the program's
+    // diagnostic log. Installed before the application object, which may already warn.
+    DiagnosticLog::install(invocation.verbose);
     // Only publishing draws text (the default icon's caption) and needs the GUI application with
     // its fonts, headless unless the user chose a platform; the other commands start without
     // loading a platform.
@@ -69,10 +62,6 @@ int main(int argc, char *argv[])
     // Its own name keeps its working folders apart from the desktop app's.
     QCoreApplication::setApplicationName(QStringLiteral("plumex-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PLUMEX_VERSION));
-    // The diagnostic log is for --verbose; warnings always show. QT_LOGGING_RULES still wins.
-    QLoggingCategory::setFilterRules(invocation.verbose
-                                         ? QStringLiteral("plumex.*=true")
-                                         : QStringLiteral("*.debug=false\n*.info=false"));
 
     // Commands may finish before the event loop runs: the exit waits for it.
     const auto done = [&app](int status) {

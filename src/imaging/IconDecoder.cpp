@@ -1,5 +1,6 @@
 #include "imaging/IconDecoder.h"
 
+#include <QLoggingCategory>
 #include <QtEndian>
 
 #include <algorithm>
@@ -7,10 +8,14 @@
 #include <limits>
 #include <optional>
 
+#include <png.h>
+
 #define ZLIB_CONST
 #include <zlib.h>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcIcon, "plumex.imaging")
 
 constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 constexpr qsizetype kSignatureSize = 8;
@@ -236,12 +241,51 @@ QImage decodeCrushedPng(const QByteArray &bytes)
     return toImage(*rows, *header);
 }
 
+bool isPng(const QByteArray &bytes)
+{
+    return bytes.size() >= kSignatureSize && QByteArrayView(bytes).first(kSignatureSize) ==
+                                                 QByteArrayView(kPngSignature, kSignatureSize);
+}
+
 bool isCrushedPng(const QByteArray &bytes)
 {
-    return bytes.size() >= kSignatureSize + 8 &&
-           QByteArrayView(bytes).first(kSignatureSize) ==
-               QByteArrayView(kPngSignature, kSignatureSize) &&
+    return isPng(bytes) && bytes.size() >= kSignatureSize + 8 &&
            QByteArrayView(bytes).sliced(kSignatureSize + 4, 4) == "CgBI";
+}
+
+// An ordinary PNG, through libpng's simplified API: a file libpng refuses is a null image and
+// nothing more. (Qt's own reader leaves libpng's default error handler in place, which prints
+// every refusal on standard error.)
+QImage decodePng(const QByteArray &bytes)
+{
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    // The reason goes to the diagnostic log; the caller knows what to do without the image.
+    const auto refused = [&png] {
+        qCInfo(lcIcon).noquote() << "a PNG icon cannot be read:"
+                                 << QString::fromUtf8(png.message).trimmed();
+        return QImage();
+    };
+    if (!png_image_begin_read_from_memory(&png, bytes.constData(), size_t(bytes.size())))
+        return refused(); // libpng has freed what it held
+    struct Free
+    {
+        png_image *image;
+        ~Free() { png_image_free(image); }
+    } release{&png};
+    if (png.width == 0 || png.height == 0 || quint64(png.width) * png.height > kMaxPixels) {
+        qCInfo(lcIcon) << "a PNG icon of" << png.width << "x" << png.height
+                       << "pixels is refused unread";
+        return {};
+    }
+    png.format = PNG_FORMAT_RGBA;
+    QImage image(int(png.width), int(png.height), QImage::Format_RGBA8888);
+    if (image.isNull())
+        return {};
+    if (!png_image_finish_read(&png, nullptr, image.bits(), png_int_32(image.bytesPerLine()),
+                               nullptr))
+        return refused();
+    return image.convertToFormat(QImage::Format_ARGB32);
 }
 
 } // namespace
@@ -250,6 +294,8 @@ QImage decodeIconImage(const QByteArray &bytes)
 {
     if (isCrushedPng(bytes))
         return decodeCrushedPng(bytes);
+    if (isPng(bytes))
+        return decodePng(bytes);
     QImage image;
     if (!image.loadFromData(bytes))
         return {};

@@ -36,7 +36,7 @@ QiniuStorageClient::QiniuStorageClient(QiniuConfig config, QObject *parent)
 
 QiniuStorageClient::~QiniuStorageClient()
 {
-    // Uploads first: they abort their replies, which belong to the network manager.
+    // Uploads first: they let go of their replies, which belong to the network manager.
     qDeleteAll(findChildren<UploadTask *>(Qt::FindDirectChildrenOnly));
 }
 

@@ -452,16 +452,18 @@ bool UploadTask::stopRequested()
 
 void UploadTask::abortAll()
 {
+    // A reply is let go, never aborted: its request may have failed already, the failure queued by
+    // the network thread (as when every block of a dead host is refused at once and one of them
+    // ends the upload), and abort() would report a second error for it. Its deletion stops the
+    // request without reporting anything.
     const QList<QNetworkReply *> replies = m_inFlight.keys();
     m_inFlight.clear();
     for (QNetworkReply *reply : replies) {
         disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
         reply->deleteLater();
     }
     if (QNetworkReply *stat = std::exchange(m_statReply, nullptr)) {
         disconnect(stat, nullptr, this, nullptr);
-        stat->abort();
         stat->deleteLater();
     }
     if (QFutureWatcher<QString> *watcher = std::exchange(m_etagWatcher, nullptr)) {

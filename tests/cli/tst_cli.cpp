@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -35,6 +36,14 @@ namespace {
 constexpr int kRunTimeoutMs = 240000;
 const QString kUploadFailed = QStringLiteral("网络异常或您已取消");
 const QString kTransportFailure = QStringLiteral("网络请求失败，请稍后再试");
+
+// What the bucket does with a run's uploads.
+enum class Bucket
+{
+    Healthy,
+    Refusing, // the first block is refused (401)
+    Down,     // nothing listens on its port
+};
 
 struct CliRun
 {
@@ -131,12 +140,16 @@ private slots:
     void killedPublishResumesWithTheMissingBlocks();
     void retriesOnlyWhatFailedInTransport_data();
     void retriesOnlyWhatFailedInTransport();
+    void standardErrorHoldsOnlyItsOwnLines_data();
+    void standardErrorHoldsOnlyItsOwnLines();
     void progressFormatting();
 
 private:
     QProcessEnvironment childEnvironment() const;
-    QProcess *startCli(const QStringList &arguments);
-    CliRun run(const QStringList &arguments, const QByteArray &input = {});
+    QProcess *startCli(const QStringList &arguments,
+                       const QProcessEnvironment &environment = QProcessEnvironment());
+    CliRun run(const QStringList &arguments, const QByteArray &input = {},
+               const QProcessEnvironment &environment = QProcessEnvironment());
     CliRun runWithSettings(const QStringList &arguments, const QByteArray &input = {})
     {
         return run(QStringList{QStringLiteral("--settings"), m_settings} + arguments, input);
@@ -180,18 +193,19 @@ QProcessEnvironment TestCli::childEnvironment() const
     return environment;
 }
 
-QProcess *TestCli::startCli(const QStringList &arguments)
+QProcess *TestCli::startCli(const QStringList &arguments, const QProcessEnvironment &environment)
 {
     auto *process = new QProcess(this);
-    process->setProcessEnvironment(childEnvironment());
+    process->setProcessEnvironment(environment.isEmpty() ? childEnvironment() : environment);
     process->setWorkingDirectory(m_root.path());
     process->start(cliBinary(), arguments);
     return process;
 }
 
-CliRun TestCli::run(const QStringList &arguments, const QByteArray &input)
+CliRun TestCli::run(const QStringList &arguments, const QByteArray &input,
+                    const QProcessEnvironment &environment)
 {
-    std::unique_ptr<QProcess> process(startCli(arguments));
+    std::unique_ptr<QProcess> process(startCli(arguments, environment));
     CliRun result;
     if (!process->waitForStarted(30000))
         return result;
@@ -951,6 +965,93 @@ void TestCli::retriesOnlyWhatFailedInTransport()
     } else {
         QCOMPARE(last, QStringLiteral("stopped"));
         QVERIFY(result.eventsNamed(QStringLiteral("published")).isEmpty());
+    }
+}
+
+void TestCli::standardErrorHoldsOnlyItsOwnLines_data()
+{
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<int>("bucket");
+    QTest::addColumn<int>("exitCode");
+    for (const bool verbose : {false, true}) {
+        const char *mode = verbose ? ", verbose" : "";
+        QTest::addRow("published%s", mode) << verbose << int(Bucket::Healthy) << 0;
+        QTest::addRow("refused%s", mode) << verbose << int(Bucket::Refusing) << 1;
+        QTest::addRow("bucket down%s", mode) << verbose << int(Bucket::Down) << 1;
+    }
+}
+
+void TestCli::standardErrorHoldsOnlyItsOwnLines()
+{
+    QFETCH(bool, verbose);
+    QFETCH(int, bucket);
+    QFETCH(int, exitCode);
+    // A package whose icon libpng cannot decode (the page takes the default icon, quietly), large
+    // enough to go in several blocks at once.
+    PackageFixture fixture(m_root.filePath(QStringLiteral("quiet")));
+    PackageFixture::App app;
+    app.info = PackageFixture::basicInfo(QStringLiteral("Quiet"));
+    app.files.insert(QStringLiteral("AppIcon60x60@2x.png"),
+                     PackageFixture::iconBytes(QStringLiteral("undecodable")));
+    app.sparseFiles.insert(QStringLiteral("Frameworks/filler"), 3 * 4 * 1024 * 1024);
+    const QString ipa = fixture.makeStoredIpa(QStringLiteral("quiet.ipa"), {app});
+    QVERIFY(!ipa.isEmpty());
+    QVERIFY(storeSettings(m_bucket.secretKey()));
+
+    QVERIFY(m_bucket.resetAdmin());
+    if (bucket == int(Bucket::Down))
+        m_bucket.stop();
+    else if (bucket == int(Bucket::Refusing))
+        QVERIFY(m_bucket.setFault(QStringLiteral("mkblk"), 1, 401));
+    const auto bucketBack = qScopeGuard([this] {
+        if (!m_bucket.isRunning())
+            QVERIFY(m_bucket.restart());
+        QVERIFY(m_bucket.resetAdmin());
+    });
+
+    // No runtime folder, as in many CI containers: Qt has something to say about it.
+    QProcessEnvironment environment = childEnvironment();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    QStringList arguments{QStringLiteral("--settings"), m_settings, QStringLiteral("publish"), ipa};
+    if (verbose)
+        arguments.prepend(QStringLiteral("--verbose"));
+    const CliRun result = run(arguments, {}, environment);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.err));
+    QCOMPARE(result.outLines().size(), exitCode == 0 ? 1 : 0);
+    QVERIFY(leftoverPageSets().isEmpty());
+
+    const QStringList lines = result.err.split(u'\n', Qt::SkipEmptyParts);
+    const auto count = [&lines](const QString &text) {
+        return std::count_if(lines.cbegin(), lines.cend(),
+                             [&text](const QString &line) { return line.contains(text); });
+    };
+    // Never, in either mode: libpng's own printing, and one failure reported twice inside Qt's
+    // network code.
+    QVERIFY2(count(QStringLiteral("libpng")) == 0, qPrintable(result.err));
+    QVERIFY2(count(QStringLiteral("QNetworkReplyImplPrivate")) == 0, qPrintable(result.err));
+    if (exitCode != 0)
+        QVERIFY2(count(QStringLiteral("quiet.ipa: ") + kUploadFailed) == 1, qPrintable(result.err));
+    if (!verbose) {
+        // Only the CLI's own lines: none in the diagnostic log's "category: level: " form.
+        const QRegularExpression logLine(
+            QStringLiteral("^[A-Za-z0-9_.-]+: (debug|info|warning|critical|fatal): "));
+        for (const QString &line : lines)
+            QVERIFY2(!logLine.match(line).hasMatch(), qPrintable(result.err));
+        QVERIFY2(count(QStringLiteral("QStandardPaths")) == 0, qPrintable(result.err));
+    } else {
+        // The diagnostic log: Qt's message and the icon's refusal, each once, tagged.
+        QVERIFY2(
+            count(QStringLiteral("default: warning: QStandardPaths: XDG_RUNTIME_DIR not set")) == 1,
+            qPrintable(result.err));
+        QVERIFY2(count(QStringLiteral("plumex.imaging: info: a PNG icon cannot be read: ")) == 1,
+                 qPrintable(result.err));
+    }
+    if (exitCode == 0) {
+        // The page shows the default icon in place of the unreadable one.
+        const QString address = result.outLines().constFirst().section(u'\t', 1);
+        const QImage icon = QImage::fromData(download(
+            address.chopped(int(QStringLiteral("i.html").size())) + QStringLiteral("icon512.png")));
+        QCOMPARE(icon.size(), QSize(512, 512));
     }
 }
 

@@ -70,6 +70,11 @@ private slots:
     void runHandsUploadsCheckpointsAndDownloadBase_data();
     void runHandsUploadsCheckpointsAndDownloadBase();
 
+    // DiagnosticLogTests.cpp
+    void diagnosticLogRoutesByCategoryAndMode_data();
+    void diagnosticLogRoutesByCategoryAndMode();
+    void diagnosticLogLinesOfThreadsStayWhole();
+
 private:
     // A fresh folder inside the test's temporary root.
     QString newFolder();
