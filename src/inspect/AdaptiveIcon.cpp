@@ -1,5 +1,7 @@
 #include "inspect/AdaptiveIcon.h"
 
+#include "imaging/IconDecoder.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
@@ -20,6 +22,22 @@ std::optional<QImage> decode(const QByteArray &bytes, QString &error)
     if (!format) {
         error = QStringLiteral("not a PNG, JPEG or WebP image");
         return std::nullopt;
+    }
+    if (qstrcmp(format, "png") == 0) {
+        // Through libpng directly: Qt's reader lets libpng print a broken PNG's error.
+        QImage image = decodeIconImage(bytes);
+        if (image.isNull()) {
+            error = QStringLiteral("a broken image, or one past 16 megapixels");
+            return std::nullopt;
+        }
+        if (image.width() > maxLayerSide || image.height() > maxLayerSide) {
+            error = QStringLiteral("an image of %1x%2 pixels is larger than %3 on a side")
+                        .arg(image.width())
+                        .arg(image.height())
+                        .arg(maxLayerSide);
+            return std::nullopt;
+        }
+        return image;
     }
     QBuffer buffer;
     buffer.setData(bytes);

@@ -1,9 +1,11 @@
+#include "inspect/AdaptiveIcon.h"
 #include "inspect/ApkParts.h"
 #include "inspect/ApkReader.h"
 #include "inspect/ZipMembers.h"
 
 #include "TestPaths.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QFile>
 #include <QImage>
@@ -12,6 +14,9 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QtEndian>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +136,8 @@ private slots:
     void readsFixtures();
     void adaptiveIconIsComposited_data();
     void adaptiveIconIsComposited();
+    void brokenPngLayerIsRefusedQuietly_data();
+    void brokenPngLayerIsRefusedQuietly();
     void damagedArchive_data();
     void damagedArchive();
     void mutationsNeverBreakTheReader();
@@ -299,6 +306,58 @@ void TestApk::adaptiveIconIsComposited()
         if (layer.bytes)
             QVERIFY(*layer.bytes != *read.details->iconPng);
     }
+}
+
+void TestApk::brokenPngLayerIsRefusedQuietly_data()
+{
+    QTest::addColumn<int>("keep");
+    QTest::addColumn<bool>("flipPixelData");
+    // Cut inside the pixel data, and whole but with its compressed pixels spoiled.
+    QTest::newRow("truncated") << 120 << false;
+    QTest::newRow("spoiled pixels") << -1 << true;
+}
+
+void TestApk::brokenPngLayerIsRefusedQuietly()
+{
+    QFETCH(int, keep);
+    QFETCH(bool, flipPixelData);
+    QImage image(64, 64, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgba(x * 4, y * 4, (x ^ y) * 4, 255));
+    }
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(image.save(&buffer, "PNG"));
+    QByteArray png = buffer.data();
+    if (keep > 0)
+        png.truncate(keep);
+    if (flipPixelData) {
+        const qsizetype data = png.indexOf("IDAT");
+        QVERIFY(data > 0);
+        for (qsizetype i = data + 10; i < data + 40; ++i)
+            png[i] = char(~png.at(i));
+    }
+
+    // libpng's own error printer writes to file descriptor 2 directly: catch it there.
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    FILE *caught = std::tmpfile();
+    QVERIFY(saved >= 0 && caught);
+    ::dup2(::fileno(caught), 2);
+    QString error;
+    const std::optional<QImage> decoded = AdaptiveIcon::decode(png, error);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(caught);
+    char said[256] = {};
+    const size_t length = std::fread(said, 1, sizeof said - 1, caught);
+    std::fclose(caught);
+
+    QVERIFY(!decoded);
+    QVERIFY(!error.isEmpty());
+    QVERIFY2(length == 0, said);
 }
 
 void TestApk::damagedArchive_data()
