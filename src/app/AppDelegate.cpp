@@ -14,7 +14,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
+
+#include <utility>
 
 AppDelegate::AppDelegate(DeploymentSettings deployment, QObject *parent)
     : QObject(parent)
@@ -96,6 +99,31 @@ void AppDelegate::configFetched(const ServiceOutcome<StatusModel> &outcome)
     applicationShouldHandleReopen();
     welcome->close();
     HudAlert::alertWithWindow(main, HudAlert::Success, QStringLiteral("欢迎使用"));
+    // From the event loop: an alert of the intake must not run inside the service's answer.
+    QTimer::singleShot(0, this, &AppDelegate::handHeldFiles);
+}
+
+void AppDelegate::openFiles(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    m_heldFiles.append(paths);
+    if (m_mainWindow && m_windowController == m_mainWindow.get())
+        handHeldFiles();
+}
+
+void AppDelegate::anotherLaunch(const QStringList &paths)
+{
+    applicationShouldHandleReopen();
+    openFiles(paths);
+}
+
+void AppDelegate::handHeldFiles()
+{
+    if (m_heldFiles.isEmpty() || !m_mainWindow || m_windowController != m_mainWindow.get())
+        return;
+    const QStringList paths = std::exchange(m_heldFiles, {});
+    m_mainWindow->addPackages(paths);
 }
 
 bool AppDelegate::applicationShouldHandleReopen()

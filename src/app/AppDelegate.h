@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -22,7 +23,8 @@ class MainWindow;
 // Reopening on Linux: with a system tray, closing a window leaves the program running and the
 // tray icon (or its menu) shows the current window again; without a tray, closing the last
 // window ends the program (the exit sweep runs), since nothing could bring it back. Becoming
-// the active application with no window shown (the macOS Dock) also shows it again.
+// the active application with no window shown (the macOS Dock) also shows it again. Another
+// launch of the program brings the current window forward as well.
 class AppDelegate : public QObject
 {
     Q_OBJECT
@@ -37,6 +39,14 @@ public:
     bool applicationShouldHandleReopen();
     // Removes the page-set folders that runs left in the destination folder.
     void applicationWillTerminate();
+    // Packages to add to the queue (files on the command line, a later launch's files): handed
+    // to the main window's intake, with a drop's alerts, kinds and order, when it is in use;
+    // held until it takes over while the welcome window shows.
+    void openFiles(const QStringList &paths);
+    // Another launch of Plumex: takes its files (if any) and brings the current window forward.
+    void anotherLaunch(const QStringList &paths);
+    // The files held for the main window.
+    QStringList heldFiles() const { return m_heldFiles; }
     // Both open the product web site.
     void contactMe();
     void softStudy();
@@ -53,6 +63,7 @@ private:
     void conformAction();
     void configFetched(const ServiceOutcome<StatusModel> &outcome);
     void installMenus(QMainWindow *window);
+    void handHeldFiles();
     void installTrayIcon();
     void openProductSite();
 
@@ -62,5 +73,6 @@ private:
     std::unique_ptr<MainWindow> m_mainWindow;
     QPointer<QWidget> m_windowController;
     QSystemTrayIcon *m_trayIcon = nullptr;
+    QStringList m_heldFiles;
     bool m_terminated = false;
 };

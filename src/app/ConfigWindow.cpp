@@ -61,6 +61,8 @@ void ConfigWindow::buildWindow()
                                                    QLineEdit::TrailingPosition);
     m_revealSecret->setObjectName(QStringLiteral("revealSecret"));
     m_revealSecret->setCheckable(true);
+    // The toggle is drawn as an eye; its text is what screen readers read.
+    m_revealSecret->setShortcut(QKeySequence(Qt::ALT | Qt::Key_S));
     connect(m_revealSecret, &QAction::toggled, this, &ConfigWindow::setSecretShown);
     setSecretShown(false);
 
@@ -132,7 +134,9 @@ void ConfigWindow::setSecretShown(bool shown)
     m_qiniuSKTextField->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     m_revealSecret->setIcon(
         QIcon(shown ? QStringLiteral(":/app/eye-off.svg") : QStringLiteral(":/app/eye.svg")));
-    m_revealSecret->setToolTip(shown ? QStringLiteral("隐藏密钥") : QStringLiteral("显示密钥"));
+    const QString name = shown ? QStringLiteral("隐藏密钥") : QStringLiteral("显示密钥");
+    m_revealSecret->setText(name);
+    m_revealSecret->setToolTip(name + QStringLiteral("（Alt+S）"));
 }
 
 QVariantMap ConfigWindow::saveParameters() const

@@ -1,20 +1,26 @@
 #include "app/MainWindow.h"
 
 #include "app/ActivitySpinner.h"
+#include "app/DefaultButton.h"
 #include "app/DragView.h"
 #include "app/HudAlert.h"
 #include "app/ProgressBar.h"
 #include "app/RowViews.h"
 #include "workflow/PublishController.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -47,9 +53,33 @@ QTableWidget *listTable(const QStringList &columnIds, const QStringList &titles,
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setFocusPolicy(Qt::NoFocus);
+    // Tab leaves a row's button for the next control instead of walking the table's cells.
+    table->setTabKeyNavigation(false);
     table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     return table;
+}
+
+// A cell under a row view: no text of its own on screen, the row view's text for screen readers,
+// which read a table's cells and not the widgets laid over them.
+QTableWidgetItem *accessibleCell(const QString &text)
+{
+    auto *item = new QTableWidgetItem;
+    item->setData(Qt::AccessibleTextRole, text);
+    item->setFlags(Qt::ItemIsEnabled);
+    return item;
+}
+
+// The table deletes replaced row views later, from the event loop; until then they are hidden,
+// so neither Tab nor a screen reader finds a row that has gone.
+void retireRowViews(QTableWidget *table)
+{
+    for (int row = 0; row < table->rowCount(); ++row) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            if (QWidget *view = table->cellWidget(row, column))
+                view->hide();
+        }
+    }
 }
 
 QLabel *captionLabel(const QString &text, QWidget *parent)
@@ -104,15 +134,23 @@ void MainWindow::buildWindow()
         palette.setColor(QPalette::WindowText, label == queueCaption ? Qt::white : Qt::lightGray);
         label->setPalette(palette);
     }
+    m_addButton = new QPushButton(QStringLiteral("添加安装包…"), m_dragView);
+    m_addButton->setObjectName(QStringLiteral("addButton"));
+    m_addButton->setToolTip(QStringLiteral("选择 .ipa 或 .apk 文件（Ctrl+O）"));
     dropTitle->addWidget(queueCaption);
     dropTitle->addStretch();
     dropTitle->addWidget(dropHint);
+    dropTitle->addSpacing(8);
+    dropTitle->addWidget(m_addButton);
     dropLayout->addLayout(dropTitle);
     m_localTableView = listTable(
         {QStringLiteral("fileName")}, {QStringLiteral("文件")},
         QStringLiteral("还没有待上传的安装包\n从文件管理器把 .ipa 或 .apk 拖进来"), m_dragView);
     m_localTableView->horizontalHeader()->hide();
     m_localTableView->setObjectName(QStringLiteral("localTableView"));
+    m_localTableView->setAccessibleName(QStringLiteral("待上传"));
+    m_dragView->setAccessibleName(QStringLiteral("待上传的安装包"));
+    m_dragView->setAccessibleDescription(dropHint->text());
     dropLayout->addWidget(m_localTableView);
     layout->addWidget(m_dragView, 3);
 
@@ -128,11 +166,16 @@ void MainWindow::buildWindow()
     m_startButton = new QPushButton(QStringLiteral("开始上传"), view);
     m_startButton->setObjectName(QStringLiteral("startButton"));
     m_startButton->setMinimumWidth(110);
-    m_startButton->setDefault(true);
-    options->addWidget(new QLabel(QStringLiteral("存储区域"), view));
+    auto *hostCaption = new QLabel(QStringLiteral("存储区域"), view);
+    hostCaption->setBuddy(m_hostSelectButton);
+    m_hostSelectButton->setAccessibleName(hostCaption->text());
+    auto *htmlCaption = new QLabel(QStringLiteral("页面模板"), view);
+    htmlCaption->setBuddy(m_htmlSelectButton);
+    m_htmlSelectButton->setAccessibleName(htmlCaption->text());
+    options->addWidget(hostCaption);
     options->addWidget(m_hostSelectButton);
     options->addSpacing(10);
-    options->addWidget(new QLabel(QStringLiteral("页面模板"), view));
+    options->addWidget(htmlCaption);
     options->addWidget(m_htmlSelectButton);
     m_androidDetailsCheck = new QCheckBox(QStringLiteral("读取安卓应用信息"), view);
     m_androidDetailsCheck->setObjectName(QStringLiteral("androidDetailsCheck"));
@@ -159,6 +202,7 @@ void MainWindow::buildWindow()
     m_uploadProgressIndicator = new ProgressBar(view);
     m_uploadProgressIndicator->setObjectName(QStringLiteral("uploadProgressIndicator"));
     m_uploadProgressIndicator->setFixedHeight(8);
+    m_uploadProgressIndicator->setAccessibleName(QStringLiteral("上传进度"));
     layout->addWidget(m_uploadProgressIndicator);
 
     // The published list.
@@ -167,6 +211,7 @@ void MainWindow::buildWindow()
     publishedTitle->addStretch();
     m_copyAllButton = new QPushButton(QStringLiteral("全部复制"), view);
     m_copyAllButton->setObjectName(QStringLiteral("copyAllButton"));
+    m_copyAllButton->setAccessibleName(QStringLiteral("全部复制安装页地址"));
     publishedTitle->addWidget(m_copyAllButton);
     layout->addSpacing(4);
     layout->addLayout(publishedTitle);
@@ -174,8 +219,58 @@ void MainWindow::buildWindow()
                                    {QStringLiteral("名称"), QStringLiteral("安装页地址")},
                                    QStringLiteral("发布完成后，安装页地址会列在这里"), view);
     m_successTableView->setObjectName(QStringLiteral("successTableView"));
+    m_successTableView->setAccessibleName(QStringLiteral("本次已发布"));
     m_successTableView->setColumnWidth(0, 170);
     layout->addWidget(m_successTableView, 2);
+
+    // The keyboard: Ctrl+O adds packages, a focused button takes Enter, and Enter anywhere
+    // else starts the upload once the queue has packages.
+    auto *addAction = new QAction(QStringLiteral("添加安装包…"), this);
+    addAction->setObjectName(QStringLiteral("addPackagesAction"));
+    addAction->setShortcut(QKeySequence::Open);
+    addAction->setShortcutContext(Qt::WindowShortcut);
+    QWidget::addAction(addAction);
+    connect(addAction, &QAction::triggered, this, &MainWindow::choosePackages);
+    connect(m_addButton, &QPushButton::clicked, this, &MainWindow::choosePackages);
+    for (QPushButton *button : {m_addButton, m_startButton, m_copyAllButton})
+        button->setAutoDefault(true);
+    installDefaultButton(this, m_startButton,
+                         [this] { return !m_controller->localdataArray().isEmpty(); });
+    m_addButton->setFocus();
+    updateTabOrder();
+}
+
+void MainWindow::updateTabOrder()
+{
+    QList<QWidget *> order{m_addButton};
+    for (int row = 0; row < m_localTableView->rowCount(); ++row) {
+        if (QPushButton *button = queueRowButton(row))
+            order.append(button);
+    }
+    order.append({m_hostSelectButton, m_htmlSelectButton, m_androidDetailsCheck, m_deleteCheck,
+                  m_startButton, m_copyAllButton});
+    for (int row = 0; row < m_successTableView->rowCount(); ++row) {
+        if (QPushButton *button = publishedRowButton(row))
+            order.append(button);
+    }
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order.at(i - 1), order.at(i));
+}
+
+void MainWindow::choosePackages()
+{
+    if (m_packageFolder.isEmpty() || !QFileInfo(m_packageFolder).isDir()) {
+        const QString downloads =
+            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        m_packageFolder = QFileInfo(downloads).isDir() ? downloads : QDir::homePath();
+    }
+    const QStringList paths =
+        QFileDialog::getOpenFileNames(this, QStringLiteral("添加安装包"), m_packageFolder,
+                                      QStringLiteral("安装包 (*.ipa *.apk);;所有文件 (*)"));
+    if (paths.isEmpty())
+        return;
+    m_packageFolder = QFileInfo(paths.constFirst()).absolutePath();
+    addPackages(paths);
 }
 
 void MainWindow::viewDidLoad()
@@ -293,6 +388,7 @@ void MainWindow::setSpinnerTurning(bool turning)
 
 void MainWindow::reloadLocalTable()
 {
+    retireRowViews(m_localTableView);
     const QList<QueueEntry> &queue = m_controller->localdataArray();
     m_localTableView->setRowCount(int(queue.size()));
     for (int row = 0; row < queue.size(); ++row) {
@@ -302,12 +398,18 @@ void MainWindow::reloadLocalTable()
             view->removeButton(), &QPushButton::clicked, this,
             [this, tag = view->removeButton()->tag()] { m_controller->closeClick(tag); },
             Qt::QueuedConnection);
+        m_localTableView->setItem(row, 0, accessibleCell(queue.at(row).fileName));
         m_localTableView->setCellWidget(row, 0, view);
     }
+    updateTabOrder();
+    // A removed row took the focus with its button: it goes back to the add button.
+    if (isActiveWindow() && !focusWidget())
+        m_addButton->setFocus();
 }
 
 void MainWindow::reloadSuccessTable()
 {
+    retireRowViews(m_successTableView);
     const QList<PublishedRecord> &published = m_controller->successDataArray();
     m_successTableView->setRowCount(int(published.size()));
     for (int row = 0; row < published.size(); ++row) {
@@ -316,12 +418,14 @@ void MainWindow::reloadSuccessTable()
             const QString id =
                 m_successTableView->horizontalHeaderItem(column)->data(Qt::UserRole).toString();
             if (id == kAppNameColumn) {
+                m_successTableView->setItem(row, column, accessibleCell(record.appName));
                 m_successTableView->setCellWidget(row, column,
                                                   new PublishedNameView(record.appName));
                 continue;
             }
+            m_successTableView->setItem(row, column, accessibleCell(record.appAddress));
             auto *view = new PublishedAddressView(PublishController::publishedRowTag(row),
-                                                  record.appAddress);
+                                                  record.appAddress, record.appName);
             connect(
                 view->copyButton(), &QPushButton::clicked, this,
                 [this, tag = view->copyButton()->tag()] { m_controller->copyClick(tag); },
@@ -329,6 +433,7 @@ void MainWindow::reloadSuccessTable()
             m_successTableView->setCellWidget(row, column, view);
         }
     }
+    updateTabOrder();
 }
 
 RowButton *MainWindow::queueRowButton(int row) const

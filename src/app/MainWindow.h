@@ -16,8 +16,9 @@ class RowButton;
 class ServiceClient;
 struct StorageSettings;
 
-// The main window: the drop target with the queue, the region and template pop-ups, the clean-up
-// box, the start button, the status and progress of the publish run, and the published list.
+// The main window: the drop target with the queue and its add button, the region and template
+// pop-ups, the clean-up box, the start button, the status and progress of the publish run, and
+// the published list. Enter starts the upload when the queue has packages.
 // It binds these widgets to the publishing logic (PublishController) and holds none of its own.
 class MainWindow : public QMainWindow
 {
@@ -38,9 +39,13 @@ public:
     // Takes packages by path through the drop target's intake, with a drop's alerts, kinds and
     // order: the add button's file dialog, files on the command line, a second launch's files.
     void addPackages(const QStringList &paths);
+    // "添加安装包…" and Ctrl+O: the platform's file dialog for .ipa and .apk files, several at
+    // once; the chosen files go through addPackages.
+    void choosePackages();
 
     // The controls (for the application shell and the tests).
     DragView *dragView() const { return m_dragView; }
+    QPushButton *addButton() const { return m_addButton; }
     QTableWidget *localTableView() const { return m_localTableView; }
     QTableWidget *successTableView() const { return m_successTableView; }
     QPushButton *startButton() const { return m_startButton; }
@@ -65,9 +70,14 @@ private:
     void reloadLocalTable();
     void reloadSuccessTable();
     void setSpinnerTurning(bool turning);
+    // Tab follows reading order, the rows' buttons included.
+    void updateTabOrder();
 
     PublishController *m_controller;
     DragView *m_dragView = nullptr;
+    QPushButton *m_addButton = nullptr;
+    // Where the file dialog opens: the folder of the last files chosen in it.
+    QString m_packageFolder;
     QTableWidget *m_localTableView = nullptr;
     QTableWidget *m_successTableView = nullptr;
     QPushButton *m_startButton = nullptr;

@@ -45,7 +45,9 @@ RowButton::RowButton(int tag, QWidget *parent)
     : QPushButton(parent)
     , m_tag(tag)
 {
-    setFocusPolicy(Qt::NoFocus);
+    // Reachable with Tab, and Enter or Space presses it, like any button of the window.
+    setFocusPolicy(Qt::TabFocus);
+    setAutoDefault(true);
     setCursor(Qt::PointingHandCursor);
 }
 
@@ -59,9 +61,12 @@ QueueRowView::QueueRowView(int tag, const QString &fileName, QWidget *parent)
     m_button->setIconSize(QSize(10, 10));
     m_button->setFlat(true);
     m_button->setToolTip(QStringLiteral("移除"));
+    m_button->setAccessibleName(QStringLiteral("移除 %1").arg(fileName));
     m_button->setStyleSheet(QStringLiteral("QPushButton { background: #FF5F57; border: none; "
                                            "border-radius: 6px; padding: 0; }"
-                                           "QPushButton:pressed { background: #D9443D; }"));
+                                           "QPushButton:pressed { background: #D9443D; }"
+                                           "QPushButton:focus { border: 2px solid #3A7BFF; }"));
+    setAccessibleName(fileName);
 }
 
 void QueueRowView::resizeEvent(QResizeEvent *)
@@ -74,6 +79,7 @@ PublishedNameView::PublishedNameView(const QString &appName, QWidget *parent)
     : QWidget(parent)
     , m_label(rowLabel(appName, this))
 {
+    setAccessibleName(appName);
 }
 
 void PublishedNameView::resizeEvent(QResizeEvent *)
@@ -81,7 +87,8 @@ void PublishedNameView::resizeEvent(QResizeEvent *)
     m_label->setGeometry(5, 2, width() - 5, 17);
 }
 
-PublishedAddressView::PublishedAddressView(int tag, const QString &appAddress, QWidget *parent)
+PublishedAddressView::PublishedAddressView(int tag, const QString &appAddress,
+                                           const QString &appName, QWidget *parent)
     : QWidget(parent)
     , m_button(new RowButton(tag, this))
     , m_label(rowLabel(appAddress, this))
@@ -94,8 +101,11 @@ PublishedAddressView::PublishedAddressView(int tag, const QString &appAddress, Q
     m_button->setStyleSheet(QStringLiteral(
         "QPushButton { border: 1px solid #B8B8B8; border-radius: 4px; padding: 0; "
         "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #FFFFFF, stop:1 #ECECEC); }"
-        "QPushButton:pressed { background: #DADADA; }"));
+        "QPushButton:pressed { background: #DADADA; }"
+        "QPushButton:focus { border: 2px solid #3A7BFF; }"));
+    m_button->setAccessibleName(QStringLiteral("复制 %1 的安装页地址").arg(appName));
     m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setAccessibleName(appAddress);
 }
 
 void PublishedAddressView::resizeEvent(QResizeEvent *)

@@ -22,7 +22,7 @@ private:
 };
 
 // A row button that knows its row by its tag (2222 + row in the queue, 3333 + row in the
-// published list), fixed when the row view is built.
+// published list), fixed when the row view is built. Tab reaches it; Enter or Space presses it.
 class RowButton : public QPushButton
 {
     Q_OBJECT
@@ -35,7 +35,8 @@ private:
     int m_tag;
 };
 
-// A queue row: the red remove button ("close" image) and the package's file name.
+// A queue row: the red remove button ("close" image) and the package's file name. Screen readers
+// read the row as the file name and the button as "移除 <file name>".
 class QueueRowView : public QWidget
 {
     Q_OBJECT
@@ -69,13 +70,15 @@ private:
     QLabel *m_label;
 };
 
-// A published row's address cell: the copy button "复制" and the install page's address.
+// A published row's address cell: the copy button "复制" and the install page's address. Screen
+// readers read the button as "复制 <app name> 的安装页地址".
 class PublishedAddressView : public QWidget
 {
     Q_OBJECT
 
 public:
-    PublishedAddressView(int tag, const QString &appAddress, QWidget *parent = nullptr);
+    PublishedAddressView(int tag, const QString &appAddress, const QString &appName,
+                         QWidget *parent = nullptr);
     RowButton *copyButton() const { return m_button; }
     QLabel *addressLabel() const { return m_label; }
 

@@ -1,6 +1,7 @@
 #include "app/WelcomeWindow.h"
 
 #include "app/ConfigWindow.h"
+#include "app/DefaultButton.h"
 #include "app/HudAlert.h"
 #include "app/TSVAlert.h"
 #include "app/TSVHud.h"
@@ -69,8 +70,11 @@ void WelcomeWindow::buildWindow()
     layout->addLayout(header);
     layout->addSpacing(6);
 
-    layout->addWidget(new QLabel(QStringLiteral("本机标识（配置按此标识保存在服务端）"), view));
+    auto *machineCaption = new QLabel(QStringLiteral("本机标识（配置按此标识保存在服务端）"), view);
+    layout->addWidget(machineCaption);
     m_machineText = new QLineEdit(view);
+    m_machineText->setAccessibleName(QStringLiteral("本机标识"));
+    machineCaption->setBuddy(m_machineText);
     m_machineText->setObjectName(QStringLiteral("machineText"));
     m_machineText->setReadOnly(true);
     QFont mono = m_machineText->font();
@@ -95,13 +99,23 @@ void WelcomeWindow::buildWindow()
     m_helpButton->setObjectName(QStringLiteral("helpButton"));
     m_startButton = new QPushButton(QStringLiteral("开始使用"), view);
     m_startButton->setObjectName(QStringLiteral("startButton"));
-    m_startButton->setDefault(true);
     m_startButton->setMinimumWidth(110);
+    m_contactMessage->setAccessibleName(QStringLiteral("联系信息"));
     buttons->addWidget(m_configButton);
     buttons->addWidget(m_helpButton);
     buttons->addStretch();
     buttons->addWidget(m_startButton);
     layout->addLayout(buttons);
+
+    // Reading order is the tab order; a focused button takes Enter, anything else gives it to
+    // "开始使用", which holds the focus when the window first shows.
+    setTabOrder(m_machineText, m_configButton);
+    setTabOrder(m_configButton, m_helpButton);
+    setTabOrder(m_helpButton, m_startButton);
+    for (QPushButton *button : {m_configButton, m_helpButton, m_startButton})
+        button->setAutoDefault(true);
+    installDefaultButton(this, m_startButton);
+    m_startButton->setFocus();
 
     connect(m_startButton, &QPushButton::clicked, this, &WelcomeWindow::startbtnAction);
     connect(m_configButton, &QPushButton::clicked, this, &WelcomeWindow::configBtnAction);

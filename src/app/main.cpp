@@ -1,12 +1,17 @@
-// plumex: the desktop app. Usage: plumex [--settings FILE]
+// plumex: the desktop app. Usage: plumex [--settings FILE] [--verbose] [FILE...]
+// One runs per user: a later launch hands its files to the running one and ends.
 
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
-#include "app/ModalAlert.h"
+#include "app/FirstStartWindow.h"
+#include "app/LaunchOptions.h"
+#include "app/SingleInstance.h"
 #include "service/DeploymentSettings.h"
+#include "workflow/DiagnosticLog.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
+#include <QDir>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -15,6 +20,8 @@
 #include <unistd.h>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcLaunch, "plumex.app.launch")
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -51,31 +58,62 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("plumex"));
     QApplication::setApplicationVersion(QStringLiteral(PLUMEX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("plumex"));
+    // Before the application object is made, so that its own warnings already go where
+    // --verbose says; the command line is read in full once it has taken its own options out.
+    DiagnosticLog::install(LaunchOptions::asksVerbose(argc, argv));
     QApplication app(argc, argv);
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Plumex: publish .ipa and .apk test builds with an install page."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption settingsOption(QStringLiteral("settings"),
-                                            QStringLiteral("The deployment settings file (JSON)."),
-                                            QStringLiteral("FILE"));
-    parser.addOption(settingsOption);
-    parser.process(app);
-
-    configureApplication(app);
-    const DeploymentLoad deployment = DeploymentSettings::load(parser.value(settingsOption));
-    if (!deployment) {
-        std::fprintf(stderr, "plumex: %s\n", qUtf8Printable(deployment.error));
-        ModalAlert::show(nullptr, QMessageBox::Critical, QStringLiteral("无法启动 Plumex"),
-                         deployment.error, QStringLiteral("好的"));
+    const LaunchOptions options = LaunchOptions::parse(app.arguments(), QDir::currentPath());
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "plumex: %s\nSee plumex --help.\n", qUtf8Printable(options.error));
         return 2;
     }
+    if (options.showHelp) {
+        std::fputs(qUtf8Printable(LaunchOptions::helpText()), stdout);
+        return 0;
+    }
+    if (options.showVersion) {
+        std::printf("plumex %s\n", PLUMEX_VERSION);
+        return 0;
+    }
+
+    // Before the settings: a later launch hands its files over whatever settings it would find.
+    SingleInstance instance;
+    const SingleInstance::Claim claim = instance.claim(options.files);
+    switch (claim.role) {
+    case SingleInstance::Role::HandedOver:
+        return 0;
+    case SingleInstance::Role::NoAnswer:
+        std::fprintf(stderr, "plumex: %s\n", qUtf8Printable(claim.error));
+        return 1;
+    case SingleInstance::Role::Alone:
+        qCWarning(lcLaunch).noquote() << "running without the one-per-user socket:" << claim.error;
+        break;
+    case SingleInstance::Role::Primary:
+        break;
+    }
+
+    configureApplication(app);
     quitOnStopSignals(app);
+    const DeploymentLoad deployment = DeploymentSettings::load(options.settingsFile);
+    if (!deployment) {
+        // Could not start: the window says why and how to fix it, until the user closes it.
+        qCInfo(lcLaunch).noquote() << deployment.error;
+        FirstStartWindow window(deployment, options.settingsFile);
+        QObject::connect(&instance, &SingleInstance::filesReceived, &window, [&window] {
+            window.show();
+            window.raise();
+            window.activateWindow();
+        });
+        window.show();
+        QApplication::exec();
+        return 2;
+    }
     AppDelegate delegate(*deployment.settings);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      &AppDelegate::applicationWillTerminate);
+    QObject::connect(&instance, &SingleInstance::filesReceived, &delegate,
+                     &AppDelegate::anotherLaunch);
     delegate.applicationDidFinishLaunching();
+    delegate.openFiles(options.files);
     return QApplication::exec();
 }

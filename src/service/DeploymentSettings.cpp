@@ -29,6 +29,8 @@ enum class Form
     PrivateKey
 };
 
+using MemberFault = DeploymentLoad::MemberFault;
+
 // Checks the members of one settings file, stopping at the first fault.
 class MemberReader
 {
@@ -47,53 +49,60 @@ public:
         const QJsonValue value = m_object.value(name);
         if (value.isUndefined() || value.isNull()) {
             if (need == Need::Required)
-                fail(name, QStringLiteral("is missing"));
+                fail(name, MemberFault::Missing, QStringLiteral("is missing"));
             return;
         }
         if (!value.isString()) {
-            fail(name, QStringLiteral("must be text"));
+            fail(name, MemberFault::NotText, QStringLiteral("must be text"));
             return;
         }
         field = value.toString();
         if (field.isEmpty()) {
             if (need == Need::Required)
-                fail(name, QStringLiteral("is empty"));
+                fail(name, MemberFault::Empty, QStringLiteral("is empty"));
             return;
         }
-        if (const QString problem = formProblem(field, form); !problem.isEmpty())
-            fail(name, problem);
+        checkForm(name, field, form);
     }
 
     QString error() const { return m_error; }
+    QString member() const { return m_member; }
+    MemberFault fault() const { return m_fault; }
 
 private:
-    static QString formProblem(const QString &text, Form form)
+    void checkForm(const QString &name, const QString &text, Form form)
     {
         switch (form) {
         case Form::Text:
-            return {};
+            return;
         case Form::WebAddress: {
             const QUrl url(text, QUrl::StrictMode);
             const bool web =
                 url.isValid() &&
                 (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
                 !url.host().isEmpty();
-            return web ? QString() : QStringLiteral("is not an http or https address");
+            if (!web)
+                fail(name, MemberFault::NotWebAddress,
+                     QStringLiteral("is not an http or https address"));
+            return;
         }
         case Form::PublicKey:
-            return RsaKeyLoader().loadX509PEMPublicKey(text)
-                       ? QString()
-                       : QStringLiteral("is not a PEM RSA public key (BEGIN PUBLIC KEY)");
+            if (!RsaKeyLoader().loadX509PEMPublicKey(text))
+                fail(name, MemberFault::NotPublicKey,
+                     QStringLiteral("is not a PEM RSA public key (BEGIN PUBLIC KEY)"));
+            return;
         case Form::PrivateKey:
-            return RsaKeyLoader().loadRSAPEMPrivateKey(text)
-                       ? QString()
-                       : QStringLiteral("is not a PEM RSA private key (BEGIN RSA PRIVATE KEY)");
+            if (!RsaKeyLoader().loadRSAPEMPrivateKey(text))
+                fail(name, MemberFault::NotPrivateKey,
+                     QStringLiteral("is not a PEM RSA private key (BEGIN RSA PRIVATE KEY)"));
+            return;
         }
-        return {};
     }
 
-    void fail(const QString &member, const QString &problem)
+    void fail(const QString &member, MemberFault fault, const QString &problem)
     {
+        m_member = member;
+        m_fault = fault;
         m_error =
             QStringLiteral("deployment settings %1: member \"%2\" %3").arg(m_path, member, problem);
     }
@@ -101,7 +110,22 @@ private:
     QString m_path;
     QJsonObject m_object;
     QString m_error;
+    QString m_member;
+    MemberFault m_fault = MemberFault::None;
 };
+
+DeploymentLoad failed(DeploymentLoad::Failure failure, const QString &path, const QString &error,
+                      const QString &detail = {})
+{
+    DeploymentLoad load;
+    load.failure = failure;
+    load.path = path;
+    load.error = error;
+    load.detail = detail;
+    if (!path.isEmpty())
+        load.searched = {path};
+    return load;
+}
 
 } // namespace
 
@@ -111,6 +135,21 @@ QString DeploymentSettings::userConfigFolder()
            QStringLiteral("/Plumex/plumex");
 }
 
+QString DeploymentSettings::environmentVariable()
+{
+    return QString::fromLatin1(kEnvironmentVariable);
+}
+
+QString DeploymentSettings::userFile()
+{
+    return userConfigFolder() + u'/' + kFileName;
+}
+
+QString DeploymentSettings::systemFile()
+{
+    return kSystemFile;
+}
+
 QStringList DeploymentSettings::searchPath(const QString &explicitPath)
 {
     if (!explicitPath.isEmpty())
@@ -118,7 +157,7 @@ QStringList DeploymentSettings::searchPath(const QString &explicitPath)
     const QString fromEnvironment = qEnvironmentVariable(kEnvironmentVariable);
     if (!fromEnvironment.isEmpty())
         return {fromEnvironment};
-    return {userConfigFolder() + u'/' + kFileName, kSystemFile};
+    return {userFile(), kSystemFile};
 }
 
 DeploymentLoad DeploymentSettings::load(const QString &explicitPath)
@@ -128,30 +167,45 @@ DeploymentLoad DeploymentSettings::load(const QString &explicitPath)
     if (!explicitPath.isEmpty() || qEnvironmentVariableIsSet(kEnvironmentVariable))
         return loadFile(candidates.constFirst());
     for (const QString &candidate : candidates) {
-        if (QFileInfo::exists(candidate))
-            return loadFile(candidate);
+        if (QFileInfo::exists(candidate)) {
+            DeploymentLoad load = loadFile(candidate);
+            load.searched = candidates.mid(0, candidates.indexOf(candidate) + 1);
+            return load;
+        }
     }
-    return {std::nullopt,
-            QStringLiteral("deployment settings: no file at %1 (give one with --settings FILE or "
-                           "the PLUMEX_SETTINGS environment variable)")
-                .arg(candidates.join(QStringLiteral(" or ")))};
+    DeploymentLoad none = failed(
+        DeploymentLoad::Failure::NoFile, QString(),
+        QStringLiteral("deployment settings: no file at %1 (give one with --settings FILE or "
+                       "the PLUMEX_SETTINGS environment variable)")
+            .arg(candidates.join(QStringLiteral(" or "))));
+    none.searched = candidates;
+    return none;
 }
 
 DeploymentLoad DeploymentSettings::loadFile(const QString &path)
 {
+    using Failure = DeploymentLoad::Failure;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {std::nullopt, QStringLiteral("deployment settings %1: cannot read the file (%2)")
-                                  .arg(path, file.errorString())};
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Told apart from a file that is there but closed to this user.
+        const Failure failure = QFileInfo::exists(path) ? Failure::Unreadable : Failure::NoFile;
+        return failed(failure, path,
+                      QStringLiteral("deployment settings %1: cannot read the file (%2)")
+                          .arg(path, file.errorString()),
+                      file.errorString());
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return {std::nullopt, QStringLiteral("deployment settings %1: not JSON (%2 at offset %3)")
-                                  .arg(path, parseError.errorString())
-                                  .arg(parseError.offset)};
+    if (parseError.error != QJsonParseError::NoError) {
+        const QString detail =
+            QStringLiteral("%1 at offset %2").arg(parseError.errorString()).arg(parseError.offset);
+        return failed(Failure::NotJson, path,
+                      QStringLiteral("deployment settings %1: not JSON (%2)").arg(path, detail),
+                      detail);
+    }
     if (!document.isObject())
-        return {std::nullopt,
-                QStringLiteral("deployment settings %1: not a JSON object").arg(path)};
+        return failed(Failure::NotObject, path,
+                      QStringLiteral("deployment settings %1: not a JSON object").arg(path));
 
     DeploymentSettings settings;
     settings.filePath = path;
@@ -166,7 +220,14 @@ DeploymentLoad DeploymentSettings::loadFile(const QString &path)
     reader.read("helpPageUrl", settings.helpPageUrl, Need::Required, Form::WebAddress);
     reader.read("uploadHost", settings.uploadHost, Need::Optional);
     reader.read("uploadBackupHost", settings.uploadBackupHost, Need::Optional);
-    if (!reader.error().isEmpty())
-        return {std::nullopt, reader.error()};
-    return {settings, QString()};
+    if (!reader.error().isEmpty()) {
+        DeploymentLoad bad = failed(Failure::BadMember, path, reader.error());
+        bad.member = reader.member();
+        bad.memberFault = reader.fault();
+        return bad;
+    }
+    DeploymentLoad loaded;
+    loaded.settings = settings;
+    loaded.searched = {path};
+    return loaded;
 }

@@ -36,13 +36,45 @@ struct DeploymentSettings
     // The user's Plumex configuration folder (~/.config/Plumex/plumex on Linux): the same for the
     // app and the CLI, whatever names the running program gave itself.
     static QString userConfigFolder();
+    // The places of the search path, each on its own: the environment variable that names a
+    // file, the user's file and the system-wide file.
+    static QString environmentVariable();
+    static QString userFile();
+    static QString systemFile();
 };
 
 // The settings, or none and a message that names the file and, where one is at fault, the member.
+// Beside the message, what went wrong as values, for a front end that words it in its own terms.
 struct DeploymentLoad
 {
+    enum class Failure
+    {
+        None,
+        NoFile,     // no file where it was looked for (a named file, or any of the default places)
+        Unreadable, // the file is there but cannot be read
+        NotJson,
+        NotObject,
+        BadMember // member and memberFault say which and how
+    };
+    enum class MemberFault
+    {
+        None,
+        Missing,
+        Empty,
+        NotText,
+        NotWebAddress,
+        NotPublicKey,
+        NotPrivateKey
+    };
+
     std::optional<DeploymentSettings> settings;
     QString error;
+    Failure failure = Failure::None;
+    QString path;         // the file at fault; empty when no file was found at all
+    QStringList searched; // the files looked for, in order
+    QString member;
+    MemberFault memberFault = MemberFault::None;
+    QString detail; // the system's or the JSON reader's own words, where they add something
 
     explicit operator bool() const { return settings.has_value(); }
 };

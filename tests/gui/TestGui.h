@@ -77,6 +77,13 @@ private slots:
     void progressBarTellsBytesRateAndTimeLeft();
     void choicesAndCleanUpBoxAreBound();
 
+    // AccessibilityTests.cpp: the file dialog, Enter, Tab and what screen readers read.
+    void addPackagesThroughTheFileDialog_data();
+    void addPackagesThroughTheFileDialog();
+    void enterPressesTheDefaultButton();
+    void tabFollowsReadingOrder();
+    void screenReadersReadRowsAndToggle();
+
 private:
     // The service keeps these settings for this machine (the bucket's own unless given).
     bool storeConfig(const QVariantMap &overrides = {});

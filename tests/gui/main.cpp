@@ -1,4 +1,5 @@
 #include "IsolatedHome.h"
+#include "LaunchTests.h"
 #include "TestGui.h"
 #include "app/AppResources.h"
 
@@ -18,6 +19,13 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("plumex"));
     QApplication app(argc, argv);
     configureApplication(app);
-    TestGui test;
-    return QTest::qExec(&test, argc, argv);
+    int failed = 0;
+    {
+        // Its alert watcher stops before the launch tests, which answer their own alerts.
+        TestGui test;
+        failed += QTest::qExec(&test, argc, argv);
+    }
+    LaunchTests launch;
+    failed += QTest::qExec(&launch, argc, argv);
+    return failed;
 }

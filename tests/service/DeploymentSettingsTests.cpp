@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -167,4 +168,84 @@ void TestService::searchesSettingsInOrder()
     QVERIFY(!fromAbsent);
     QVERIFY2(fromAbsent.error.contains(absent), qPrintable(fromAbsent.error));
     QVERIFY(!DeploymentSettings::load(absent));
+}
+
+void TestService::tellsDeploymentFailuresApart_data()
+{
+    using Failure = DeploymentLoad::Failure;
+    using Fault = DeploymentLoad::MemberFault;
+    QTest::addColumn<QString>("name"); // the named file; empty: none named
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QByteArray>("rawText"); // written instead of the members when not null
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<int>("fault");
+
+    QTest::newRow("named file absent")
+        << QStringLiteral("absent.json") << QVariantMap() << QByteArray() << int(Failure::NoFile)
+        << QString() << int(Fault::None);
+    QTest::newRow("no file in the default places")
+        << QString() << QVariantMap() << QByteArray() << int(Failure::NoFile) << QString()
+        << int(Fault::None);
+    QTest::newRow("a folder") << QStringLiteral("folder.json") << QVariantMap() << QByteArray()
+                              << int(Failure::Unreadable) << QString() << int(Fault::None);
+    QTest::newRow("not JSON") << QStringLiteral("broken.json") << QVariantMap()
+                              << QByteArray("{\"serviceBaseUrl\": ") << int(Failure::NotJson)
+                              << QString() << int(Fault::None);
+    QTest::newRow("not an object")
+        << QStringLiteral("broken.json") << QVariantMap() << QByteArray("[]")
+        << int(Failure::NotObject) << QString() << int(Fault::None);
+    QTest::newRow("member missing")
+        << QStringLiteral("broken.json") << QVariantMap{{QStringLiteral("helpPageUrl"), QVariant()}}
+        << QByteArray() << int(Failure::BadMember) << QStringLiteral("helpPageUrl")
+        << int(Fault::Missing);
+    QTest::newRow("private key where the public one goes")
+        << QStringLiteral("broken.json")
+        << QVariantMap{{QStringLiteral("servicePublicKey"), m_replyKey->toPkcs1Pem()}}
+        << QByteArray() << int(Failure::BadMember) << QStringLiteral("servicePublicKey")
+        << int(Fault::NotPublicKey);
+    QTest::newRow("number for text")
+        << QStringLiteral("broken.json") << QVariantMap{{QStringLiteral("uploadHost"), 9100}}
+        << QByteArray() << int(Failure::BadMember) << QStringLiteral("uploadHost")
+        << int(Fault::NotText);
+}
+
+void TestService::tellsDeploymentFailuresApart()
+{
+    QFETCH(QString, name);
+    QFETCH(QVariantMap, changes);
+    QFETCH(QByteArray, rawText);
+    QFETCH(int, failure);
+    QFETCH(QString, member);
+    QFETCH(int, fault);
+    EnvironmentGuard guard;
+    qunsetenv(kEnvironmentVariable);
+    QString path;
+    if (name == QLatin1String("folder.json")) {
+        path = m_scratch.filePath(name);
+        QVERIFY(QDir().mkpath(path));
+    } else if (name == QLatin1String("absent.json")) {
+        path = m_scratch.filePath(name);
+    } else if (!name.isEmpty()) {
+        path = writeSettings(name, changes);
+        if (!rawText.isNull())
+            QVERIFY(writeFile(path, rawText));
+    } else if (QFileInfo::exists(DeploymentSettings::systemFile())) {
+        QSKIP("this machine has a system-wide deployment settings file");
+    }
+
+    const DeploymentLoad loaded = DeploymentSettings::load(path);
+    QVERIFY(!loaded);
+    QVERIFY(!loaded.error.isEmpty());
+    QCOMPARE(int(loaded.failure), failure);
+    QCOMPARE(loaded.path, path);
+    QCOMPARE(loaded.member, member);
+    QCOMPARE(int(loaded.memberFault), fault);
+    // Every place looked at, in order: the named file alone, else both default places.
+    QCOMPARE(loaded.searched, path.isEmpty() ? (QStringList{DeploymentSettings::userFile(),
+                                                            DeploymentSettings::systemFile()})
+                                             : QStringList{path});
+    if (failure == int(DeploymentLoad::Failure::NotJson) ||
+        failure == int(DeploymentLoad::Failure::Unreadable))
+        QVERIFY(!loaded.detail.isEmpty());
 }

@@ -38,6 +38,8 @@ private slots:
     void refusesBrokenDeploymentSettings_data();
     void refusesBrokenDeploymentSettings();
     void searchesSettingsInOrder();
+    void tellsDeploymentFailuresApart_data();
+    void tellsDeploymentFailuresApart();
 
 private:
     // A settings file with every member, in the scratch folder; `changes` replace or (when

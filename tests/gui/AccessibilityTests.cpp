@@ -1,0 +1,323 @@
+// Without a mouse: the add button's file dialog and Ctrl+O, Enter on the default buttons, the
+// tab order, and what screen readers read (the accessibility tree the AT-SPI bridge serves).
+
+#include "TestGui.h"
+#include "app/AppDelegate.h"
+#include "app/ConfigWindow.h"
+#include "app/MainWindow.h"
+#include "app/ProgressBar.h"
+#include "app/RowViews.h"
+#include "app/WelcomeWindow.h"
+#include "workflow/PublishController.h"
+
+#include <QAccessible>
+#include <QAccessibleTableInterface>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+constexpr int kServiceWaitMs = 60000;
+
+// Answers the next file dialog: records its title, filters and mode, then chooses `names`
+// (relative to the dialog's folder) under the filter `filter`, or cancels when `names` is empty.
+struct FileDialogAnswer
+{
+    QString title;
+    QStringList nameFilters;
+    QFileDialog::FileMode mode = QFileDialog::AnyFile;
+    bool answered = false;
+    QTimer timer;
+
+    void arm(const QString &folder, const QStringList &names, const QString &filter)
+    {
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this, folder, names, filter] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            timer.stop();
+            title = dialog->windowTitle();
+            nameFilters = dialog->nameFilters();
+            mode = dialog->fileMode();
+            answered = true;
+            if (names.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->setDirectory(folder);
+            dialog->selectNameFilter(filter);
+            QStringList quoted;
+            for (const QString &name : names)
+                quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
+            dialog->selectFile(quoted.join(QLatin1Char(' ')));
+            // Accept as the dialog's own button does.
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        timer.start(20);
+    }
+};
+
+// The text of the labels that name `widget` for screen readers (on Linux a pop-up's name is
+// its current value; its caption is a label relation).
+QStringList labelsOf(QWidget *widget)
+{
+    QStringList labels;
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+    if (!face)
+        return labels;
+    const auto related = face->relations(QAccessible::Label);
+    for (const auto &[other, relation] : related)
+        labels.append(other->text(QAccessible::Name));
+    return labels;
+}
+
+QStringList queueNames(MainWindow *main)
+{
+    QStringList names;
+    for (const QueueEntry &entry : main->controller()->localdataArray())
+        names.append(entry.fileName);
+    return names;
+}
+
+QString accessibleName(QObject *object)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(object);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+// What a screen reader reads for each cell of a table, row by row.
+QList<QStringList> readCells(QTableWidget *table)
+{
+    QList<QStringList> rows;
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(table);
+    QAccessibleTableInterface *cells = face ? face->tableInterface() : nullptr;
+    if (!cells)
+        return rows;
+    for (int row = 0; row < cells->rowCount(); ++row) {
+        QStringList texts;
+        for (int column = 0; column < cells->columnCount(); ++column) {
+            QAccessibleInterface *cell = cells->cellAt(row, column);
+            texts.append(cell ? cell->text(QAccessible::Name) : QString());
+        }
+        rows.append(texts);
+    }
+    return rows;
+}
+
+bool activate(QWidget *window)
+{
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowActive(window);
+}
+
+} // namespace
+
+void TestGui::addPackagesThroughTheFileDialog_data()
+{
+    QTest::addColumn<bool>("shortcut");
+    QTest::newRow("add button") << false;
+    QTest::newRow("Ctrl+O") << true;
+}
+
+void TestGui::addPackagesThroughTheFileDialog()
+{
+    QFETCH(bool, shortcut);
+    MainWindow *main = openMainWindow();
+    QVERIFY(main);
+    QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
+    m_watcher->clear();
+    QVERIFY(activate(main));
+    const QString folder = m_files->path();
+    for (const char *name : {"b.apk", "a.ipa", "notes.txt"})
+        QVERIFY(!makeFile(QString::fromLatin1(name), 16).isEmpty());
+    const auto openDialog = [&] {
+        QVERIFY(activate(main));
+        if (shortcut)
+            QTest::keyClick(main, Qt::Key_O, Qt::ControlModifier);
+        else
+            main->addButton()->click();
+    };
+
+    // Cancelled: nothing is added.
+    FileDialogAnswer cancelled;
+    cancelled.arm(folder, {}, {});
+    openDialog();
+    QTRY_VERIFY(cancelled.answered);
+    QCOMPARE(cancelled.title, QStringLiteral("添加安装包"));
+    QCOMPARE(cancelled.mode, QFileDialog::ExistingFiles);
+    QCOMPARE(cancelled.nameFilters.value(0), QStringLiteral("安装包 (*.ipa *.apk)"));
+    QTest::qWait(50);
+    QVERIFY(queueNames(main).isEmpty());
+    QVERIFY(m_watcher->seen().isEmpty());
+
+    // Three files at once, one of another kind: the drop's intake, order and alert.
+    FileDialogAnswer chosen;
+    chosen.arm(folder,
+               {QStringLiteral("b.apk"), QStringLiteral("notes.txt"), QStringLiteral("a.ipa")},
+               QStringLiteral("所有文件 (*)"));
+    openDialog();
+    QTRY_VERIFY(chosen.answered);
+    QTRY_COMPARE(queueNames(main), (QStringList{QStringLiteral("b.apk"), QStringLiteral("a.ipa")}));
+    QTRY_COMPARE(m_watcher->seen().size(), 1);
+    QCOMPARE(m_watcher->seen().constFirst().informativeText, QStringLiteral("仅支持ipa或apk文件"));
+    QCOMPARE(main->controller()->localdataArray().constFirst().fileAddress,
+             folder + QStringLiteral("/b.apk"));
+}
+
+void TestGui::enterPressesTheDefaultButton()
+{
+    AppDelegate *delegate = startApp();
+    WelcomeWindow *welcome = delegate->welcomeWindow();
+    QVERIFY(storeConfig());
+    QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
+    m_watcher->clear();
+    QVERIFY(activate(welcome));
+    // The welcome window opens with "开始使用" focused, not the read-only identifier.
+    QCOMPARE(QApplication::focusWidget(), welcome->startButton());
+
+    // A focused button other than the default takes Enter itself: "配置" opens its window.
+    welcome->configButton()->setFocus();
+    QTest::keyClick(welcome->configButton(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(welcome->configWindow() && welcome->configWindow()->isVisible(),
+                             kServiceWaitMs);
+    // In the configuration window Enter in a field is "保存".
+    QPointer<ConfigWindow> config = welcome->configWindow();
+    QVERIFY(activate(config));
+    config->qiniuAKTextField()->setFocus();
+    QTest::keyClick(config->qiniuAKTextField(), Qt::Key_Enter, Qt::KeypadModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
+    QCOMPARE(m_watcher->seen().constFirst().text, QStringLiteral("提示"));
+    QTRY_VERIFY(!config);
+    m_watcher->clear();
+
+    // Enter in the read-only identifier starts: the main window takes over.
+    QVERIFY(activate(welcome));
+    welcome->machineText()->setFocus();
+    QTest::keyClick(welcome->machineText(), Qt::Key_Return);
+    MainWindow *main = delegate->mainWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(main->isVisible(), kServiceWaitMs);
+    QTRY_VERIFY(!welcome->isVisible());
+
+    // On the main window Enter starts the upload only once the queue has packages.
+    QVERIFY(activate(main));
+    PublishController *logic = main->controller();
+    m_watcher->clear();
+    main->androidDetailsCheck()->setFocus();
+    QTest::keyClick(main->androidDetailsCheck(), Qt::Key_Return);
+    QTest::qWait(50);
+    QCOMPARE(logic->runState(), PublishController::RunState::Idle);
+    main->addPackages({makeFile(QStringLiteral("x.apk"), 64)});
+    QTRY_COMPARE(queueNames(main), QStringList{QStringLiteral("x.apk")});
+    QTest::keyClick(main->androidDetailsCheck(), Qt::Key_Return);
+    QVERIFY(logic->runState() != PublishController::RunState::Idle);
+    // The broken package ends the run with an alert; the run goes back to idle.
+    QTRY_COMPARE_WITH_TIMEOUT(logic->runState(), PublishController::RunState::Idle, kServiceWaitMs);
+}
+
+void TestGui::tabFollowsReadingOrder()
+{
+    MainWindow *main = openMainWindow();
+    QVERIFY(main);
+    QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
+    m_watcher->clear();
+    main->addPackages(
+        {m_files->filePath(QStringLiteral("a.ipa")), m_files->filePath(QStringLiteral("b.apk"))});
+    main->controller()->setSuccessDataArray(
+        {{QStringLiteral("Demo"), QStringLiteral("http://dl.test/a/index.html")}});
+    QTRY_COMPARE(main->localTableView()->rowCount(), 2);
+    QVERIFY(activate(main));
+    QCOMPARE(QApplication::focusWidget(), main->addButton());
+
+    QStringList visited;
+    for (int step = 0; step < 10; ++step) {
+        visited.append(accessibleName(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QList<QWidget *> expected{main->addButton(),        main->queueRowButton(0),
+                              main->queueRowButton(1),  main->hostSelectButton(),
+                              main->htmlSelectButton(), main->androidDetailsCheck()};
+    if (main->deleteCheck()->isVisible())
+        expected.append(main->deleteCheck());
+    expected.append({main->startButton(), main->copyAllButton(), main->publishedRowButton(0)});
+    QStringList expectedNames;
+    for (QWidget *widget : expected)
+        expectedNames.append(accessibleName(widget));
+    QCOMPARE(visited.mid(0, expected.size()), expectedNames);
+
+    // A row's button reached with Tab is pressed with Space: the row goes, the focus stays.
+    main->queueRowButton(0)->setFocus();
+    QTest::keyClick(main->queueRowButton(0), Qt::Key_Space);
+    QTRY_COMPARE(queueNames(main), QStringList{QStringLiteral("b.apk")});
+    QVERIFY(QApplication::focusWidget());
+}
+
+void TestGui::screenReadersReadRowsAndToggle()
+{
+    MainWindow *main = openMainWindow();
+    QVERIFY(main);
+    main->addPackages({m_files->filePath(QStringLiteral("Demo Build.ipa")),
+                       m_files->filePath(QStringLiteral("shop.apk"))});
+    main->controller()->setSuccessDataArray(
+        {{QStringLiteral("Demo <b>"), QStringLiteral("http://dl.test/a/index.html")},
+         {QStringLiteral("商店"), QStringLiteral("http://dl.test/b/index.html")}});
+    QTRY_COMPARE(main->localTableView()->rowCount(), 2);
+
+    QCOMPARE(accessibleName(main->localTableView()), QStringLiteral("待上传"));
+    QCOMPARE(
+        readCells(main->localTableView()),
+        (QList<QStringList>{{QStringLiteral("Demo Build.ipa")}, {QStringLiteral("shop.apk")}}));
+    QCOMPARE(accessibleName(main->queueRowButton(1)), QStringLiteral("移除 shop.apk"));
+    QCOMPARE(accessibleName(main->successTableView()), QStringLiteral("本次已发布"));
+    QCOMPARE(readCells(main->successTableView()),
+             (QList<QStringList>{
+                 {QStringLiteral("Demo <b>"), QStringLiteral("http://dl.test/a/index.html")},
+                 {QStringLiteral("商店"), QStringLiteral("http://dl.test/b/index.html")}}));
+    QCOMPARE(accessibleName(main->publishedRowButton(1)), QStringLiteral("复制 商店 的安装页地址"));
+    QCOMPARE(accessibleName(main->addButton()), QStringLiteral("添加安装包…"));
+    QCOMPARE(labelsOf(main->hostSelectButton()), QStringList{QStringLiteral("存储区域")});
+    QCOMPARE(labelsOf(main->htmlSelectButton()), QStringList{QStringLiteral("页面模板")});
+    QCOMPARE(accessibleName(main->uploadProgressIndicator()), QStringLiteral("上传进度"));
+
+    // The configuration window's reveal toggle: a named, checkable button whose name follows
+    // its state.
+    WelcomeWindow *welcome = m_delegate->welcomeWindow();
+    welcome->show();
+    welcome->configButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(welcome->configWindow() && welcome->configWindow()->isVisible(),
+                             kServiceWaitMs);
+    ConfigWindow *config = welcome->configWindow();
+    QAction *reveal = config->revealSecretAction();
+    QToolButton *toggle = nullptr;
+    for (QObject *object : reveal->associatedObjects()) {
+        if (auto *button = qobject_cast<QToolButton *>(object))
+            toggle = button;
+    }
+    QVERIFY(toggle);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(toggle);
+    QVERIFY(face);
+    // Qt presents a checkable tool button as a toggle (a check box); either reads as a control.
+    QVERIFY(face->role() == QAccessible::CheckBox || face->role() == QAccessible::Button);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("显示密钥"));
+    QVERIFY(face->state().checkable);
+    QVERIFY(!face->state().checked);
+    QCOMPARE(config->qiniuSKTextField()->echoMode(), QLineEdit::Password);
+    QVERIFY(activate(config));
+    QTest::keyClick(config, Qt::Key_S, Qt::AltModifier);
+    QCOMPARE(config->qiniuSKTextField()->echoMode(), QLineEdit::Normal);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("隐藏密钥"));
+    QVERIFY(face->state().checked);
+    QCOMPARE(accessibleName(config->qiniuSKTextField()), QStringLiteral("SecretKey"));
+    config->close();
+}
