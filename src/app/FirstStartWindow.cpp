@@ -10,7 +10,11 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -156,8 +160,12 @@ QUrl FirstStartWindow::readmeUrl()
 void FirstStartWindow::buildWindow(const DeploymentLoad &load, const QString &explicitPath)
 {
     const bool missing = load.failure == Failure::NoFile;
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(28, 24, 28, 20);
+    // The text is a page that scrolls when the screen is too small for it (a small screen, a
+    // large scale, a long home folder); the buttons stay below it.
+    auto *page = new QWidget(this);
+    page->setObjectName(QStringLiteral("firstStartPage"));
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(28, 24, 28, 0);
     layout->setSpacing(10);
 
     auto *header = new QHBoxLayout;
@@ -262,7 +270,18 @@ void FirstStartWindow::buildWindow(const DeploymentLoad &load, const QString &ex
     layout->addWidget(m_remedy);
     layout->addSpacing(6);
 
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 20);
+    outer->setSpacing(10);
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("firstStartScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(page);
+    outer->addWidget(scroll, 1);
+
     auto *buttons = new QDialogButtonBox(this);
+    buttons->setContentsMargins(28, 0, 28, 0);
     m_readmeButton =
         buttons->addButton(QStringLiteral("查看设置说明"), QDialogButtonBox::ActionRole);
     m_readmeButton->setObjectName(QStringLiteral("readmeButton"));
@@ -280,7 +299,7 @@ void FirstStartWindow::buildWindow(const DeploymentLoad &load, const QString &ex
     connect(m_readmeButton, &QPushButton::clicked, this,
             [readme] { QDesktopServices::openUrl(readme); });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    layout->addWidget(buttons);
+    outer->addWidget(buttons);
 
     // Enter opens the README, Escape closes the window.
     QPushButton *main = readme.isEmpty() ? m_closeButton : m_readmeButton;
@@ -288,4 +307,14 @@ void FirstStartWindow::buildWindow(const DeploymentLoad &load, const QString &ex
     main->setFocus();
     setAccessibleName(windowTitle());
     setMinimumWidth(560);
+
+    // The whole page when the screen has room for it, else as much as fits.
+    const int width = std::max(minimumWidth(), page->sizeHint().width());
+    const int pageHeight =
+        page->hasHeightForWidth() ? page->heightForWidth(width) : page->sizeHint().height();
+    QSize wanted(width, pageHeight + outer->spacing() + buttons->sizeHint().height() +
+                            outer->contentsMargins().bottom());
+    if (const QScreen *shownOn = screen())
+        wanted = wanted.boundedTo(shownOn->availableGeometry().size() * 0.9);
+    resize(wanted);
 }

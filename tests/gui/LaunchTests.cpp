@@ -499,6 +499,11 @@ void LaunchTests::firstStartWindowTellsWhatIsWrong_data()
     QTest::newRow("named file missing")
         << QStringLiteral("absent.json") << QString() << QByteArray() << missing << QString()
         << QStringList{notFound, unset, notLooked, notLooked};
+    QTest::newRow("long path missing")
+        << QStringLiteral("a-folder-whose-name-is-long-enough-to-widen-the-window/and-another-"
+                          "one-inside-it/deployment-settings-for-this-team.json")
+        << QString() << QByteArray() << missing << QString()
+        << QStringList{notFound, unset, notLooked, notLooked};
     QTest::newRow("no file in the default places")
         << QString() << QString() << QByteArray() << missing << QString()
         << QStringList{none, unset, notFound, notFound};
@@ -550,6 +555,19 @@ void LaunchTests::firstStartWindowTellsWhatIsWrong()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.headingLabel()->text(), heading);
+    // No text is cut: each label has the room its text needs at its width.
+    for (const QLabel *label : window.findChildren<QLabel *>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        const int needed =
+            label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        QVERIFY2(label->height() >= needed && label->width() >= label->minimumSizeHint().width(),
+                 qPrintable(QStringLiteral("%1: %2x%3, needs height %4")
+                                .arg(label->text())
+                                .arg(label->width())
+                                .arg(label->height())
+                                .arg(needed)));
+    }
     if (!problem.isEmpty()) {
         QVERIFY2(window.problemLabel()->text().contains(explicitPath),
                  qPrintable(window.problemLabel()->text()));

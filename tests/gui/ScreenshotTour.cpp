@@ -9,6 +9,7 @@
 #include "app/AppResources.h"
 #include "app/ConfigWindow.h"
 #include "app/DragView.h"
+#include "app/FirstStartWindow.h"
 #include "app/HudAlert.h"
 #include "app/MainWindow.h"
 #include "app/ProgressBar.h"
@@ -94,6 +95,15 @@ int Tour::run()
         QTest::qWait(200);
         shoot(box, alertName);
     });
+
+    {
+        // What a first start without deployment settings shows.
+        const QString missing = QDir::temp().filePath(QStringLiteral("plumex-tour-none.json"));
+        FirstStartWindow first(DeploymentSettings::load(missing), missing);
+        first.show();
+        QTest::qWait(300);
+        shoot(&first, QStringLiteral("first-start"));
+    }
 
     AppDelegate delegate(stack.deployment());
     delegate.applicationDidFinishLaunching();
