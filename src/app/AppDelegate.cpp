@@ -108,8 +108,7 @@ void AppDelegate::openFiles(const QStringList &paths)
     if (paths.isEmpty())
         return;
     m_heldFiles.append(paths);
-    if (m_mainWindow && m_windowController == m_mainWindow.get())
-        handHeldFiles();
+    handHeldFiles();
 }
 
 void AppDelegate::anotherLaunch(const QStringList &paths)
@@ -118,6 +117,7 @@ void AppDelegate::anotherLaunch(const QStringList &paths)
     openFiles(paths);
 }
 
+// The held files go to the main window once it is the window in use; until then they wait.
 void AppDelegate::handHeldFiles()
 {
     if (m_heldFiles.isEmpty() || !m_mainWindow || m_windowController != m_mainWindow.get())

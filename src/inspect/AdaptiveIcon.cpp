@@ -9,35 +9,45 @@
 
 namespace AdaptiveIcon {
 
+namespace {
+
+// Why a layer of this size is refused: empty when it is within the limit.
+QString sizeRefusal(QSize size)
+{
+    if (size.width() <= maxLayerSide && size.height() <= maxLayerSide)
+        return {};
+    return QStringLiteral("an image of %1x%2 pixels is larger than %3 on a side")
+        .arg(size.width())
+        .arg(size.height())
+        .arg(maxLayerSide);
+}
+
+} // namespace
+
 std::optional<QImage> decode(const QByteArray &bytes, QString &error)
 {
     // The format from the signature: no other image plugin sees package bytes.
-    const char *format = nullptr;
-    if (bytes.startsWith(QByteArrayView("\x89PNG\r\n\x1a\n", 8)))
-        format = "png";
-    else if (bytes.startsWith(QByteArrayView("\xff\xd8\xff", 3)))
-        format = "jpeg";
-    else if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP")
-        format = "webp";
-    if (!format) {
-        error = QStringLiteral("not a PNG, JPEG or WebP image");
-        return std::nullopt;
-    }
-    if (qstrcmp(format, "png") == 0) {
+    if (bytes.startsWith(QByteArrayView("\x89PNG\r\n\x1a\n", 8))) {
         // Through libpng directly: Qt's reader lets libpng print a broken PNG's error.
         QImage image = decodeIconImage(bytes);
         if (image.isNull()) {
             error = QStringLiteral("a broken image, or one past 16 megapixels");
             return std::nullopt;
         }
-        if (image.width() > maxLayerSide || image.height() > maxLayerSide) {
-            error = QStringLiteral("an image of %1x%2 pixels is larger than %3 on a side")
-                        .arg(image.width())
-                        .arg(image.height())
-                        .arg(maxLayerSide);
+        if (const QString refused = sizeRefusal(image.size()); !refused.isEmpty()) {
+            error = refused;
             return std::nullopt;
         }
         return image;
+    }
+    const char *format = nullptr;
+    if (bytes.startsWith(QByteArrayView("\xff\xd8\xff", 3)))
+        format = "jpeg";
+    else if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP")
+        format = "webp";
+    if (!format) {
+        error = QStringLiteral("not a PNG, JPEG or WebP image");
+        return std::nullopt;
     }
     QBuffer buffer;
     buffer.setData(bytes);
@@ -53,11 +63,8 @@ std::optional<QImage> decode(const QByteArray &bytes, QString &error)
         error = QStringLiteral("an image without a readable size");
         return std::nullopt;
     }
-    if (size.width() > maxLayerSide || size.height() > maxLayerSide) {
-        error = QStringLiteral("an image of %1x%2 pixels is larger than %3 on a side")
-                    .arg(size.width())
-                    .arg(size.height())
-                    .arg(maxLayerSide);
+    if (const QString refused = sizeRefusal(size); !refused.isEmpty()) {
+        error = refused;
         return std::nullopt;
     }
     QImage image = reader.read();
