@@ -38,6 +38,7 @@ struct FileDialogAnswer
     QStringList nameFilters;
     QFileDialog::FileMode mode = QFileDialog::AnyFile;
     bool answered = false;
+    bool accepted = false;
     QTimer timer;
 
     void arm(const QString &folder, const QStringList &names, const QString &filter)
@@ -60,9 +61,20 @@ struct FileDialogAnswer
             QStringList quoted;
             for (const QString &name : names)
                 quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
-            dialog->selectFile(quoted.join(QLatin1Char(' ')));
+            // Typed into the name field, as a user does: selectFile() leaves the field alone
+            // once it has the focus, which the dialog may already have given it.
+            auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            if (!field) {
+                dialog->reject();
+                return;
+            }
+            field->setText(quoted.join(QLatin1Char(' ')));
             // Accept as the dialog's own button does.
             QMetaObject::invokeMethod(dialog, "accept");
+            // A dialog that refused the names would wait for a person: close it, and say so.
+            accepted = !dialog->isVisible();
+            if (!accepted)
+                dialog->reject();
         });
         timer.start(20);
     }
@@ -169,6 +181,7 @@ void TestGui::addPackagesThroughTheFileDialog()
                QStringLiteral("所有文件 (*)"));
     openDialog();
     QTRY_VERIFY(chosen.answered);
+    QVERIFY(chosen.accepted);
     QTRY_COMPARE(queueNames(main), (QStringList{QStringLiteral("b.apk"), QStringLiteral("a.ipa")}));
     QTRY_COMPARE(m_watcher->seen().size(), 1);
     QCOMPARE(m_watcher->seen().constFirst().informativeText, QStringLiteral("仅支持ipa或apk文件"));
