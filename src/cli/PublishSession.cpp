@@ -64,6 +64,8 @@ QString reasonName(PublishEvent::FailureReason reason)
         return QStringLiteral("upload");
     case R::Collision:
         return QStringLiteral("collision");
+    case R::Preflight:
+        return QStringLiteral("preflight");
     }
     return QStringLiteral("upload");
 }
@@ -77,6 +79,8 @@ QString warningName(PublishEvent::Warning::Kind kind)
         return QStringLiteral("package-details");
     case PublishEvent::Warning::Kind::AddressRetaken:
         return QStringLiteral("address-retaken");
+    case PublishEvent::Warning::Kind::Preflight:
+        return QStringLiteral("preflight");
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "inspect/PackageIdentity.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -27,6 +29,7 @@ struct AndroidDetails
     // then drawn by the page set builder).
     std::optional<QByteArray> iconPng;
     QString iconPath; // member name of the icon (of its foreground layer when composited)
+    std::optional<bool> debuggable; // <application android:debuggable>; none: not given
 };
 
 struct AndroidRead
@@ -35,6 +38,9 @@ struct AndroidRead
     std::optional<AndroidDetails> details;
     // Why something could not be read (one line each, English, for logs and the CLI).
     QStringList warnings;
+    // How the package is signed: v1 signature files and the APK signing block's v2/v3 entries.
+    // None when the zip's central directory could not be read.
+    std::optional<PackageIdentity::AndroidSigning> signing;
 };
 
 namespace ApkReader {

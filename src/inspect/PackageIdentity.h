@@ -1,5 +1,7 @@
 #pragma once
 
+#include "inspect/ProvisioningProfile.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -35,4 +37,27 @@ struct PackageIdentity
     std::optional<QString> label;
     // Things worth telling that did not stop the read (an unreadable Android manifest, say).
     QStringList warnings;
+
+    // iOS only: the main app's embedded.mobileprovision.
+    enum class ProfileState
+    {
+        NotRead,    // an Android package, or a read that did not look for it
+        Missing,    // the app carries no embedded.mobileprovision
+        Unreadable, // it is there, but no profile could be read from it (profileProblem says why)
+        Read,       // profile holds it
+    };
+    ProfileState profileState = ProfileState::NotRead;
+    std::optional<ProvisioningProfile> profile; // set exactly when profileState is Read
+    QString profileProblem;                     // one English line when Unreadable
+
+    // Android only, read from the zip itself and the manifest.
+    struct AndroidSigning
+    {
+        QStringList signatureFiles; // META-INF/*.RSA, *.DSA, *.EC members (v1 signing)
+        bool v2Block = false;       // an APK signing block with a v2 signature
+        bool v3Block = false;       // … with a v3 (or v3.1) signature
+        bool isSigned() const { return !signatureFiles.isEmpty() || v2Block || v3Block; }
+    };
+    std::optional<AndroidSigning> signing; // none: the zip could not be read that far
+    std::optional<bool> debuggable;        // android:debuggable of <application>; none: absent
 };

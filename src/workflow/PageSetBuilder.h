@@ -33,6 +33,16 @@ struct PageSetRequest
     QString dateText;  // shown on the page ("yyyy-MM-dd HH:mm")
     QString installServiceBaseUrl;
     QString installSignSuffix;
+    // iOS development and ad hoc builds: the page says only registered devices install (and, for
+    // development builds, that iOS 16+ needs Developer Mode), and lets a tester check a UDID
+    // against the hashes. None: no such note and no check on the page.
+    struct DeviceRestriction
+    {
+        bool development = false;
+        int deviceCount = 0;    // the profile's devices as listed
+        QStringList udidHashes; // PageSetBuilder::udidHash of each, without repeats
+    };
+    std::optional<DeviceRestriction> deviceRestriction;
 };
 
 // A page set written to disk and ready for upload.
@@ -90,6 +100,13 @@ public:
     static QString installServiceAddress(const QString &baseUrl, const QString &productName,
                                          const QString &bundleId, const QString &version,
                                          const QString &httpBase, const QString &signSuffix);
+
+    // The restriction an iOS identity puts on the page: development and ad hoc profiles only.
+    static std::optional<PageSetRequest::DeviceRestriction>
+    deviceRestrictionOf(const PackageIdentity &identity);
+    // The hash a page carries for a UDID: lower-case hex SHA-256 of its UTF-8 bytes after
+    // trimming and upper-casing (the page does the same to what a tester pastes).
+    static QString udidHash(const QString &udid);
 
     // Text made safe as HTML content and as a quoted attribute value: & < > " '.
     static QString escapeHtml(const QString &text);

@@ -407,7 +407,8 @@ void PublishController::packageRead(const PackageReadResult &result)
     if (!result.identity) {
         if (isAndroid) {
             // The Android road never stops at its details: the package goes out as described.
-            emit warning({PublishEvent::Warning::Kind::PackageDetails, result.message});
+            emit warning(PublishEvent::Warning::of(PublishEvent::Warning::Kind::PackageDetails,
+                                                   result.message, *entry));
             setSpinnerVisible(false);
             buildPageSet(true);
             return;
@@ -420,7 +421,8 @@ void PublishController::packageRead(const PackageReadResult &result)
     const PackageIdentity &identity = *result.identity;
     emit identityRead({*entry, identity});
     for (const QString &line : identity.warnings)
-        emit warning({PublishEvent::Warning::Kind::PackageDetails, line});
+        emit warning(
+            PublishEvent::Warning::of(PublishEvent::Warning::Kind::PackageDetails, line, *entry));
     if (isAndroid) {
         m_androidIdentity = identity;
         setSpinnerVisible(false);
@@ -569,9 +571,10 @@ void PublishController::retakeAddress(const QString &folder, const QString &take
     }
     if (!folder.isEmpty())
         QDir(folder).removeRecursively();
-    emit warning({PublishEvent::Warning::Kind::AddressRetaken,
-                  QStringLiteral("the address of %1 was taken; publishing under a new one")
-                      .arg(takenStamp)});
+    emit warning(PublishEvent::Warning::of(
+        PublishEvent::Warning::Kind::AddressRetaken,
+        QStringLiteral("the address of %1 was taken; publishing under a new one").arg(takenStamp),
+        currentEntry()));
     // The next stamp is a later second than the taken one.
     const qint64 wait =
         qMax<qint64>(0, (takenStamp.toLongLong() + 1) * 1000 - QDateTime::currentMSecsSinceEpoch());
@@ -763,7 +766,8 @@ void PublishController::connectGetdeleteList()
             if (!self || outcome.success)
                 return;
             emit self->hud(HudError, text);
-            emit self->warning({PublishEvent::Warning::Kind::CleanUpFailed, text});
+            emit self->warning(
+                PublishEvent::Warning::of(PublishEvent::Warning::Kind::CleanUpFailed, text));
         });
 }
 

@@ -2,10 +2,13 @@
 
 #include "inspect/PackageIdentity.h"
 #include "service/ServiceClient.h"
+#include "workflow/Preflight.h"
 #include "workflow/QueueEntry.h"
 
 #include <QMetaType>
 #include <QString>
+
+#include <optional>
 
 // What a publish run tells its front ends, as values. The desktop app turns these into widgets
 // and texts, the CLI into lines and JSON; neither reads the other's texts. Every event names the
@@ -24,6 +27,7 @@ enum class FailureReason
     PageSet,         // the package could not be placed or a page file not written
     Upload,          // a file of the page set did not reach the bucket
     Collision,       // the page set's address stayed taken by another publisher
+    Preflight,       // the pre-flight check found an error and the run is strict
 };
 
 struct PackageStarted
@@ -94,9 +98,21 @@ struct Warning
         CleanUpFailed,  // the service could not remove old uploads
         PackageDetails, // something of an Android package could not be read
         AddressRetaken, // the page set's address was taken; a fresh time stamp was used
+        Preflight,      // a finding of the pre-flight check; finding holds it
     };
     Kind kind = Kind::CleanUpFailed;
     QString text;
+    QueueEntry entry;                        // the package it is about; empty for clean-up
+    std::optional<PreflightFinding> finding; // Kind::Preflight only
+
+    static Warning of(Kind kind, const QString &text, const QueueEntry &entry = {})
+    {
+        Warning warning;
+        warning.kind = kind;
+        warning.text = text;
+        warning.entry = entry;
+        return warning;
+    }
 };
 
 } // namespace PublishEvent
