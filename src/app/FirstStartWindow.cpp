@@ -42,6 +42,8 @@ QString memberProblem(const DeploymentLoad &load)
     case MemberFault::NotPrivateKey:
         return QStringLiteral("成员 “%1” 不是 PEM 格式的 RSA 私钥（BEGIN RSA PRIVATE KEY）。")
             .arg(member);
+    case MemberFault::NotVersion:
+        return QStringLiteral("成员 “%1” 不是版本号（如 “15.0”）。").arg(member);
     case MemberFault::None:
         break;
     }

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -26,7 +27,8 @@ enum class Form
     Text,
     WebAddress,
     PublicKey,
-    PrivateKey
+    PrivateKey,
+    Version // numbers separated by dots: "15.0", "24"
 };
 
 using MemberFault = DeploymentLoad::MemberFault;
@@ -91,6 +93,14 @@ private:
                 fail(name, MemberFault::NotPublicKey,
                      QStringLiteral("is not a PEM RSA public key (BEGIN PUBLIC KEY)"));
             return;
+        case Form::Version: {
+            static const QRegularExpression version(
+                QStringLiteral("^[0-9]{1,6}(\\.[0-9]{1,6}){0,3}$"));
+            if (!version.match(text).hasMatch())
+                fail(name, MemberFault::NotVersion,
+                     QStringLiteral("is not a version (numbers separated by dots, like \"15.0\")"));
+            return;
+        }
         case Form::PrivateKey:
             if (!RsaKeyLoader().loadRSAPEMPrivateKey(text))
                 fail(name, MemberFault::NotPrivateKey,
@@ -220,6 +230,8 @@ DeploymentLoad DeploymentSettings::loadFile(const QString &path)
     reader.read("helpPageUrl", settings.helpPageUrl, Need::Required, Form::WebAddress);
     reader.read("uploadHost", settings.uploadHost, Need::Optional);
     reader.read("uploadBackupHost", settings.uploadBackupHost, Need::Optional);
+    reader.read("iosMinimumOsFloor", settings.iosMinimumOsFloor, Need::Optional, Form::Version);
+    reader.read("androidMinSdkFloor", settings.androidMinSdkFloor, Need::Optional, Form::Version);
     if (!reader.error().isEmpty()) {
         DeploymentLoad bad = failed(Failure::BadMember, path, reader.error());
         bad.member = reader.member();

@@ -24,6 +24,10 @@ struct DeploymentSettings
     // Optional: when set they replace the upload hosts of every region.
     QString uploadHost;
     QString uploadBackupHost;
+    // Optional: the pre-flight check warns of a package whose minimum OS (iOS) or minSdk (Android)
+    // is above these; empty: the check's own defaults.
+    QString iosMinimumOsFloor;
+    QString androidMinSdkFloor;
 
     // The files to try, in order: the explicit path alone when one is given, else the file named
     // by PLUMEX_SETTINGS alone when that is set, else the user's file then the system-wide one.
@@ -64,7 +68,8 @@ struct DeploymentLoad
         NotText,
         NotWebAddress,
         NotPublicKey,
-        NotPrivateKey
+        NotPrivateKey,
+        NotVersion
     };
 
     std::optional<DeploymentSettings> settings;
