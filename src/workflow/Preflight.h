@@ -1,11 +1,15 @@
 #pragma once
 
 #include "inspect/PackageIdentity.h"
+#include "service/DeploymentSettings.h"
+#include "service/ServiceClient.h"
 
 #include <QDateTime>
 #include <QList>
 #include <QMetaType>
 #include <QString>
+
+#include <optional>
 
 // What the pre-flight check found in one package: will it install where it is going?
 struct PreflightFinding
@@ -32,6 +36,9 @@ struct PreflightFinding
 struct PreflightContext
 {
     QDateTime now = QDateTime::currentDateTimeUtc();
+    // The storage settings (and so the https address) are known. When not (plumex-cli check
+    // without the service), the address checks give way to one note, ios.addresses-unchecked.
+    bool addressesKnown = true;
     // The storage settings' https address ("https://…/"); empty when none is set.
     QString httpsDomain;
     // The install service's base address; used for the manifest when httpsDomain is empty.
@@ -59,11 +66,17 @@ inline constexpr char kAppIdMismatch[] = "ios.app-id-mismatch";
 inline constexpr char kHttpsAddressMissing[] = "ios.https-address-missing";
 inline constexpr char kHttpsAddressNotHttps[] = "ios.https-address-not-https";
 inline constexpr char kInstallServiceNotHttps[] = "ios.install-service-not-https";
+inline constexpr char kAddressesUnchecked[] = "ios.addresses-unchecked";
 inline constexpr char kMinimumOsAboveFloor[] = "ios.minimum-os-above-floor";
 inline constexpr char kAndroidUnsigned[] = "android.unsigned";
 inline constexpr char kAndroidDebuggable[] = "android.debuggable";
 inline constexpr char kAndroidMinSdkAboveFloor[] = "android.min-sdk-above-floor";
 inline constexpr char kPackageUnreadable[] = "package.unreadable";
+
+// The context of a deployment: its install service and floors (the defaults above where the
+// settings leave them empty), and the https address of storage when storage is known.
+PreflightContext contextFor(const DeploymentSettings &deployment,
+                            const std::optional<StorageSettings> &storage);
 
 // The findings for one package's identity, errors first, then warnings, then notes; within a
 // level in the order of the codes above. A pure function of its arguments.
