@@ -20,6 +20,11 @@ constexpr qint64 manifestCap = 8 * 1024 * 1024;
 constexpr qint64 tableCap = 64 * 1024 * 1024;
 constexpr qint64 iconCap = 8 * 1024 * 1024;
 
+// Entry ids of the APK signing block: the v2 signature, the v3 and v3.1 signatures.
+constexpr quint32 v2SignatureId = 0x7109871a;
+constexpr quint32 v3SignatureId = 0xf05368c0;
+constexpr quint32 v31SignatureId = 0x1b93ad61;
+
 // Reads the member of that name, at most cap bytes.
 using MemberReader = std::function<ZipMembers::Read(const QString &name, qint64 cap)>;
 

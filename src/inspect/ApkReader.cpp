@@ -114,6 +114,8 @@ public:
 private:
     std::optional<QString> text(const BinaryXml::Element &element, quint32 resId,
                                 QLatin1StringView name, const QString &field, Locale locale);
+    std::optional<bool> flag(const BinaryXml::Element &element, quint32 resId,
+                             QLatin1StringView name, const QString &field);
     std::optional<Resolved> follow(Resolved start, const QString &field, Locale locale);
     const ResEntry *pick(const std::vector<ResEntry> &entries, const QString &field, Locale locale);
     void addFile(IconSources &out, const QString &path, const ResConfig &config,
@@ -181,6 +183,8 @@ std::optional<AndroidDetails> Reader::details()
     if (application) {
         d.label = text(*application, BinaryXml::labelId, QLatin1StringView("label"),
                        QStringLiteral("android:label"), Locale::Label);
+        d.debuggable = flag(*application, BinaryXml::debuggableId, QLatin1StringView("debuggable"),
+                            QStringLiteral("android:debuggable"));
         if (const BinaryXml::Attribute *a =
                 m_manifest.attribute(*application, BinaryXml::iconId, QLatin1StringView("icon"))) {
             IconChoice choice = icon(*a);
@@ -239,6 +243,25 @@ std::optional<QString> Reader::text(const BinaryXml::Element &element, quint32 r
     if (cleaned.isEmpty())
         return std::nullopt;
     return cleaned;
+}
+
+// A boolean attribute: true or false, a number (not 0: true), or the text "true" or "false".
+std::optional<bool> Reader::flag(const BinaryXml::Element &element, quint32 resId,
+                                 QLatin1StringView name, const QString &field)
+{
+    const std::optional<QString> value = text(element, resId, name, field, Locale::Default);
+    if (!value)
+        return std::nullopt;
+    if (value->compare(QLatin1StringView("true"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (value->compare(QLatin1StringView("false"), Qt::CaseInsensitive) == 0)
+        return false;
+    bool number = false;
+    const qint64 n = value->toLongLong(&number);
+    if (number)
+        return n != 0;
+    m_warnings.add(QStringLiteral("%1: \"%2\" is not a boolean").arg(field, *value));
+    return std::nullopt;
 }
 
 std::optional<Resolved> Reader::follow(Resolved at, const QString &field, Locale locale)
@@ -547,6 +570,36 @@ AdaptiveIcon::Layer Reader::layer(const BinaryXml &xml, int parent, QLatin1Strin
     return out;
 }
 
+// A v1 signature block file: META-INF/<name>.RSA, .DSA or .EC, any case.
+bool isSignatureFile(const QString &name)
+{
+    static const QString folder = QStringLiteral("META-INF/");
+    if (!name.startsWith(folder, Qt::CaseInsensitive) || name.indexOf(u'/', folder.size()) >= 0)
+        return false;
+    return endsWith(name, QLatin1StringView(".RSA")) || endsWith(name, QLatin1StringView(".DSA")) ||
+           endsWith(name, QLatin1StringView(".EC"));
+}
+
+PackageIdentity::AndroidSigning signingOf(const ZipMembers &zip, QStringList &warnings)
+{
+    PackageIdentity::AndroidSigning signing;
+    for (const QByteArray &raw : zip.names()) {
+        const QString name = QString::fromUtf8(raw);
+        if (isSignatureFile(name))
+            signing.signatureFiles.append(ResText::clean(name));
+    }
+    if (const std::optional<ZipMembers::SigningBlock> block = zip.signingBlock()) {
+        for (const quint32 id : block->ids) {
+            signing.v2Block = signing.v2Block || id == ApkParts::v2SignatureId;
+            signing.v3Block =
+                signing.v3Block || id == ApkParts::v3SignatureId || id == ApkParts::v31SignatureId;
+        }
+        if (!block->problem.isEmpty())
+            warnings.append(block->problem);
+    }
+    return signing;
+}
+
 AndroidRead readArchive(const ZipMembers &zip)
 {
     AndroidRead result;
@@ -555,10 +608,12 @@ AndroidRead readArchive(const ZipMembers &zip)
         return result;
     }
     QStringList warnings = zip.notes();
+    const PackageIdentity::AndroidSigning signing = signingOf(zip, warnings);
     ZipMembers::Read manifest = zip.read(manifestName, ApkParts::manifestCap);
     if (!manifest.bytes) {
         warnings.append(manifest.error);
         result.warnings = warnings;
+        result.signing = signing;
         return result;
     }
     std::optional<QByteArray> table;
@@ -569,9 +624,11 @@ AndroidRead readArchive(const ZipMembers &zip)
         else
             warnings.append(read.error);
     }
-    return ApkParts::read(
+    result = ApkParts::read(
         *manifest.bytes, table,
         [&zip](const QString &name, qint64 cap) { return zip.read(name, cap); }, warnings);
+    result.signing = signing;
+    return result;
 }
 
 } // namespace

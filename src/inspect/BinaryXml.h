@@ -36,6 +36,7 @@ public:
     // Well-known attribute resource ids of the android namespace.
     static constexpr quint32 labelId = 0x01010001;
     static constexpr quint32 iconId = 0x01010002;
+    static constexpr quint32 debuggableId = 0x0101000f;
     static constexpr quint32 drawableId = 0x01010199;
     static constexpr quint32 minSdkVersionId = 0x0101020c;
     static constexpr quint32 versionCodeId = 0x0101021b;

@@ -3,6 +3,7 @@
 #include "inspect/ApkReader.h"
 #include "inspect/InfoPlist.h"
 #include "inspect/IpaListing.h"
+#include "inspect/ProvisioningProfile.h"
 #include "inspect/SafeFiles.h"
 
 #include <QDir>
@@ -161,7 +162,9 @@ PackageIdentity androidIdentity(const AndroidRead &read)
         identity.displayName = details->label;
         identity.iconBytes = details->iconPng;
         identity.iconPath = details->iconPng ? details->iconPath : QString();
+        identity.debuggable = details->debuggable;
     }
+    identity.signing = read.signing;
     identity.warnings = read.warnings;
     return identity;
 }
@@ -437,7 +440,7 @@ void PackageReader::extractNextIcon()
                  &PackageReader::iconExtracted);
         return;
     }
-    completeIos();
+    readProfile();
 }
 
 void PackageReader::iconExtracted(bool succeeded, const QByteArray &)
@@ -451,11 +454,67 @@ void PackageReader::iconExtracted(bool succeeded, const QByteArray &)
         if (bytes.size() <= maxIconBytes) {
             ios.identity.iconBytes = bytes;
             ios.identity.iconPath = ios.iconMember;
-            completeIos();
+            readProfile();
             return;
         }
     }
     extractNextIcon();
+}
+
+void PackageReader::readProfile()
+{
+    IosRead &ios = *m_ios;
+    PackageIdentity &identity = ios.identity;
+    const QString member = ios.appMember + QStringLiteral("/embedded.mobileprovision");
+    const std::optional<IpaListing::Member> file = ios.listing.file(member);
+    QString problem;
+    if (!file && !ios.listing.isFolder(member)) {
+        identity.profileState = PackageIdentity::ProfileState::Missing;
+    } else if (!file) {
+        problem = QStringLiteral("embedded.mobileprovision is a folder");
+    } else if (file->link) {
+        problem = QStringLiteral("embedded.mobileprovision is a link");
+    } else if (file->size > ProvisioningProfileReader::maxEnvelopeBytes) {
+        problem = QStringLiteral("embedded.mobileprovision is larger than %1 bytes")
+                      .arg(ProvisioningProfileReader::maxEnvelopeBytes);
+    } else {
+        runUnzip(IpaListing::extractArguments(ios.archive, member, m_readFolder),
+                 &PackageReader::profileExtracted);
+        return;
+    }
+    if (!problem.isEmpty())
+        setProfileProblem(problem);
+    completeIos();
+}
+
+void PackageReader::profileExtracted(bool succeeded, const QByteArray &)
+{
+    const QString member = m_ios->appMember + QStringLiteral("/embedded.mobileprovision");
+    const std::optional<QString> file = succeeded ? extractedFile(member) : std::nullopt;
+    QFile envelope(file.value_or(QString()));
+    if (!file || !envelope.open(QIODevice::ReadOnly)) {
+        setProfileProblem(QStringLiteral("embedded.mobileprovision could not be extracted"));
+        completeIos();
+        return;
+    }
+    const QByteArray bytes = envelope.read(ProvisioningProfileReader::maxEnvelopeBytes + 1);
+    ProfileRead read = ProvisioningProfileReader::read(bytes);
+    PackageIdentity &identity = m_ios->identity;
+    if (read) {
+        identity.profileState = PackageIdentity::ProfileState::Read;
+        identity.profile = std::move(read.profile);
+    } else {
+        identity.profileState = PackageIdentity::ProfileState::Unreadable;
+        identity.profileProblem = read.failure;
+    }
+    completeIos();
+}
+
+void PackageReader::setProfileProblem(const QString &problem)
+{
+    PackageIdentity &identity = m_ios->identity;
+    identity.profileState = PackageIdentity::ProfileState::Unreadable;
+    identity.profileProblem = QStringLiteral("no readable profile: ") + problem;
 }
 
 void PackageReader::completeIos()

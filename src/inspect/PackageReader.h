@@ -37,9 +37,11 @@ Q_DECLARE_METATYPE(PackageReadResult)
 // fails as an iOS package would.
 //
 // iOS road: the system's unzip lists the archive (its central directory only), then extracts the
-// main app's Info.plist and at most one icon file, each by name, into a folder of this read's
-// own inside the working root. Time and disk use do not grow with the package's size. Links in
-// the archive are never followed; the folder is removed when the read ends.
+// main app's Info.plist, at most one icon file and its embedded.mobileprovision (when listed),
+// each by name, into a folder of this read's own inside the working root. A profile that is
+// missing or unreadable never fails the read: the identity's profileState says so. Time and disk
+// use do not grow with the package's size. Links in the archive are never followed; the folder is
+// removed when the read ends.
 //
 // Not a singleton: one reader per run (or per command). Readers in one or several processes may
 // share a working root: each read has its own uniquely named folder inside it.
@@ -93,6 +95,9 @@ private:
     void readInfo(const QVariantMap &info);
     void extractNextIcon();
     void iconExtracted(bool succeeded, const QByteArray &output);
+    void readProfile();
+    void profileExtracted(bool succeeded, const QByteArray &output);
+    void setProfileProblem(const QString &problem);
     void completeIos();
     // The extracted member as a regular file inside the read's folder, links refused.
     std::optional<QString> extractedFile(const QString &member) const;

@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QtEndian>
 
 #include <zlib.h>
 
@@ -16,6 +17,11 @@ constexpr quint32 localSignature = 0x04034b50;
 constexpr qint64 endSize = 22;
 constexpr qint64 maxComment = 65535;
 constexpr qint64 maxCentralDirectory = 64 * 1024 * 1024;
+const QByteArray signingBlockMagic("APK Sig Block 42");
+// A signing block's trailer: its size (u64) and the magic.
+constexpr qint64 signingTrailerSize = 8 + 16;
+// Real blocks hold a handful of entries (v2, v3, v3.1, padding, source stamp...).
+constexpr int maxSigningEntries = 256;
 
 QString quoted(const QByteArray &name)
 {
@@ -114,6 +120,7 @@ void ZipMembers::load()
                       .arg(maxCentralDirectory);
         return;
     }
+    m_directoryOffset = directoryOffset;
     const std::optional<QByteArray> directoryBytes = readAt(directoryOffset, directorySize);
     if (!directoryBytes) {
         m_error = QStringLiteral("the central directory cannot be read");
@@ -165,6 +172,61 @@ void ZipMembers::load()
 bool ZipMembers::contains(const QString &name) const
 {
     return m_byName.contains(name.toUtf8());
+}
+
+QList<QByteArray> ZipMembers::names() const
+{
+    QList<QByteArray> out;
+    out.reserve(qsizetype(m_members.size()));
+    for (const Member &member : m_members)
+        out.append(member.name);
+    return out;
+}
+
+std::optional<ZipMembers::SigningBlock> ZipMembers::signingBlock() const
+{
+    if (!m_open || m_directoryOffset < signingTrailerSize)
+        return std::nullopt;
+    const std::optional<QByteArray> trailer =
+        readAt(m_directoryOffset - signingTrailerSize, signingTrailerSize);
+    if (!trailer || !trailer->endsWith(signingBlockMagic))
+        return std::nullopt;
+    SigningBlock block;
+    // The size counts everything after the leading size field: entries, trailer.
+    const quint64 size = qFromLittleEndian<quint64>(trailer->constData());
+    if (size < quint64(signingTrailerSize) || size > quint64(m_directoryOffset - 8)) {
+        block.problem =
+            QStringLiteral("the APK signing block's size %1 does not fit the file").arg(size);
+        return block;
+    }
+    const qint64 start = m_directoryOffset - qint64(size) - 8;
+    const std::optional<QByteArray> leading = readAt(start, 8);
+    if (!leading || qFromLittleEndian<quint64>(leading->constData()) != size) {
+        block.problem = QStringLiteral("the APK signing block's two sizes disagree");
+        return block;
+    }
+    const qint64 end = m_directoryOffset - signingTrailerSize;
+    qint64 at = start + 8;
+    while (at < end) {
+        if (block.ids.size() >= maxSigningEntries) {
+            block.problem =
+                QStringLiteral("the APK signing block holds more than %1 entries; the rest is "
+                               "ignored")
+                    .arg(maxSigningEntries);
+            return block;
+        }
+        // Each entry: u64 length, then that many bytes: u32 id and the value.
+        const std::optional<QByteArray> header = at + 12 <= end ? readAt(at, 12) : std::nullopt;
+        const quint64 length = header ? qFromLittleEndian<quint64>(header->constData()) : 0;
+        if (!header || length < 4 || length > quint64(end - at - 8)) {
+            block.problem = QStringLiteral("the APK signing block is damaged after %1 entries")
+                                .arg(block.ids.size());
+            return block;
+        }
+        block.ids.append(qFromLittleEndian<quint32>(header->constData() + 8));
+        at += 8 + qint64(length);
+    }
+    return block;
 }
 
 ZipMembers::Read ZipMembers::read(const QString &name, qint64 cap) const

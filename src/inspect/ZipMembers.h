@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QIODevice>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +41,18 @@ public:
 
     bool contains(const QString &name) const;
     qsizetype count() const { return qsizetype(m_members.size()); }
+    // Member names in the order of the central directory (the first of each name), as UTF-8.
+    QList<QByteArray> names() const;
+
+    // The APK signing block: the entries ("APK Sig Block 42") that end just before the central
+    // directory, each an id and a value.
+    struct SigningBlock
+    {
+        QList<quint32> ids; // in order; of a damaged block, those read before the damage
+        QString problem;    // why the block could not be read to its end; empty when it was
+    };
+    // The block's entry ids; none when the archive has no signing block.
+    std::optional<SigningBlock> signingBlock() const;
     // The member named name (the first of that name), at most cap bytes once inflated.
     Read read(const QString &name, qint64 cap) const;
 
@@ -61,6 +74,7 @@ private:
 
     std::unique_ptr<QIODevice> m_device;
     qint64 m_fileSize = 0;
+    qint64 m_directoryOffset = 0;
     bool m_open = false;
     QString m_error;
     QStringList m_notes;

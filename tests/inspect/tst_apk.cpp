@@ -3,6 +3,8 @@
 #include "inspect/ApkReader.h"
 #include "inspect/ZipMembers.h"
 
+#include "PackageFixture.h"
+#include "PreflightFixtures.h"
 #include "TestPaths.h"
 
 #include <QBuffer>
@@ -125,6 +127,51 @@ void mutate(QByteArray &bytes, QRandomGenerator &random)
     }
 }
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray u64(quint64 value)
+{
+    QByteArray out(8, '\0');
+    qToLittleEndian<quint64>(value, out.data());
+    return out;
+}
+
+// One entry of an APK signing block: its length (declared, else the true one), id and value.
+QByteArray signingEntry(quint32 id, qsizetype valueSize = 16, std::optional<quint64> length = {})
+{
+    QByteArray out = u64(length.value_or(quint64(4 + valueSize)));
+    out.resize(out.size() + 4);
+    qToLittleEndian<quint32>(id, out.data() + 8);
+    return out + QByteArray(valueSize, '\x5a');
+}
+
+// An APK signing block around entries; the sizes it declares at its start and in its trailer
+// may be set apart from the true one.
+QByteArray signingBlock(const QByteArray &entries, std::optional<quint64> leading = {},
+                        std::optional<quint64> trailing = {})
+{
+    const quint64 size = quint64(entries.size() + 8 + 16);
+    return u64(leading.value_or(size)) + entries + u64(trailing.value_or(size)) +
+           QByteArray("APK Sig Block 42");
+}
+
+// apk with block placed just before its central directory, the end record pointing past it.
+QByteArray withSigningBlock(QByteArray apk, const QByteArray &block)
+{
+    const qsizetype end = apk.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (end < 0)
+        return {};
+    const quint32 directory = qFromLittleEndian<quint32>(apk.constData() + end + 16);
+    apk.insert(directory, block);
+    qToLittleEndian<quint32>(directory + quint32(block.size()),
+                             apk.data() + end + block.size() + 16);
+    return apk;
+}
+
 } // namespace
 
 class TestApk : public QObject
@@ -142,6 +189,10 @@ private slots:
     void damagedArchive();
     void mutationsNeverBreakTheReader();
     void fixturesAreCurrent();
+    void signingAndDebuggable_data();
+    void signingAndDebuggable();
+    void signingBlockBounds_data();
+    void signingBlockBounds();
 };
 
 void TestApk::readsFixtures_data()
@@ -519,6 +570,146 @@ void TestApk::fixturesAreCurrent()
     QVERIFY(script.waitForFinished(120000));
     QVERIFY2(script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0,
              script.readAll().constData());
+}
+
+void TestApk::signingAndDebuggable_data()
+{
+    QTest::addColumn<QByteArray>("apk");
+    QTest::addColumn<bool>("signingRead");
+    QTest::addColumn<QStringList>("signatureFiles");
+    QTest::addColumn<bool>("v2");
+    QTest::addColumn<bool>("v3");
+    QTest::addColumn<int>("debuggable"); // -1: not given
+
+    const auto preflight = [](const char *name) {
+        return fileBytes(PreflightFixtures::path(QString::fromLatin1(name)));
+    };
+    const QStringList rsa{QStringLiteral("META-INF/CERT.RSA")};
+    QTest::newRow("v1 signed, debuggable false")
+        << preflight("android-signed-v1.apk") << true << rsa << false << false << 0;
+    QTest::newRow("v2 signed") << preflight("android-signed-v2.apk") << true << QStringList()
+                               << true << false << -1;
+    QTest::newRow("unsigned") << preflight("android-unsigned.apk") << true << QStringList() << false
+                              << false << -1;
+    QTest::newRow("debuggable, v1, v2 and v3 signed")
+        << preflight("android-debuggable.apk") << true << rsa << true << true << 1;
+    QTest::newRow("unsigned older fixture") << fixture(QStringLiteral("label-zh-cn.apk")) << true
+                                            << QStringList() << false << false << -1;
+    QTest::newRow("not a zip") << fixture(QStringLiteral("not-a-zip.apk")) << false << QStringList()
+                               << false << false << -1;
+    // Signature files are named in any case, directly in META-INF; signature (.SF) files and
+    // files elsewhere do not count.
+    const QByteArray manifest =
+        ZipMembers::openData(preflight("android-unsigned.apk"))
+            .read(QStringLiteral("AndroidManifest.xml"), ApkParts::manifestCap)
+            .bytes.value_or(QByteArray());
+    QTest::newRow("signature file names")
+        << PackageFixture::storedZip({{QStringLiteral("AndroidManifest.xml"), manifest},
+                                      {QStringLiteral("META-INF/cert.rsa"), "x"},
+                                      {QStringLiteral("meta-inf/KEY.Ec"), "x"},
+                                      {QStringLiteral("META-INF/A.DSA"), "x"},
+                                      {QStringLiteral("META-INF/CERT.SF"), "x"},
+                                      {QStringLiteral("META-INF/sub/B.RSA"), "x"},
+                                      {QStringLiteral("lib/C.RSA"), "x"}})
+        << true
+        << QStringList{QStringLiteral("META-INF/cert.rsa"), QStringLiteral("meta-inf/KEY.Ec"),
+                       QStringLiteral("META-INF/A.DSA")}
+        << false << false << -1;
+}
+
+void TestApk::signingAndDebuggable()
+{
+    QFETCH(QByteArray, apk);
+    QFETCH(bool, signingRead);
+    QFETCH(QStringList, signatureFiles);
+    QFETCH(bool, v2);
+    QFETCH(bool, v3);
+    QFETCH(int, debuggable);
+
+    if (PreflightFixtures::folder().isEmpty())
+        QFAIL("the pre-flight fixtures could not be made");
+    QVERIFY(!apk.isEmpty());
+    const AndroidRead read = ApkReader::readData(apk);
+    QCOMPARE(read.signing.has_value(), signingRead);
+    if (signingRead) {
+        QCOMPARE(read.signing->signatureFiles, signatureFiles);
+        QCOMPARE(read.signing->v2Block, v2);
+        QCOMPARE(read.signing->v3Block, v3);
+        QCOMPARE(read.signing->isSigned(), !signatureFiles.isEmpty() || v2 || v3);
+    }
+    const std::optional<bool> expected =
+        debuggable < 0 ? std::nullopt : std::optional<bool>(debuggable == 1);
+    QCOMPARE(read.details ? read.details->debuggable : std::nullopt, expected);
+}
+
+void TestApk::signingBlockBounds_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<bool>("v2");
+    QTest::addColumn<bool>("v3");
+    QTest::addColumn<QString>("warning"); // empty: none
+
+    constexpr quint32 v2 = 0x7109871a;
+    constexpr quint32 v3 = 0xf05368c0;
+    constexpr quint32 v31 = 0x1b93ad61;
+    constexpr quint32 padding = 0x42726577;
+    const QByteArray pair = signingEntry(v2) + signingEntry(v3);
+    QTest::newRow("v2 and v3") << signingBlock(pair) << true << true << QString();
+    QTest::newRow("v3.1 alone") << signingBlock(signingEntry(v31)) << false << true << QString();
+    QTest::newRow("padding only") << signingBlock(signingEntry(padding, 4000)) << false << false
+                                  << QString();
+    QTest::newRow("no entries") << signingBlock({}) << false << false << QString();
+    QTest::newRow("sizes disagree")
+        << signingBlock(pair, quint64(pair.size() + 8 + 16 + 1)) << false << false
+        << "the APK signing block's two sizes disagree";
+    QTest::newRow("size past the file's start")
+        << signingBlock(pair, {}, ~quint64(0)) << false << false
+        << "the APK signing block's size 18446744073709551615 does not fit the file";
+    QTest::newRow("size below its trailer")
+        << signingBlock(pair, quint64(10), quint64(10)) << false << false
+        << "the APK signing block's size 10 does not fit the file";
+    QTest::newRow("entry longer than the block")
+        << signingBlock(signingEntry(v2) + signingEntry(v3, 16, quint64(0x7fffffffffffffff)))
+        << true << false << "the APK signing block is damaged after 1 entries";
+    QTest::newRow("entry length of all ones")
+        << signingBlock(signingEntry(v3, 16, ~quint64(0))) << false << false
+        << "the APK signing block is damaged after 0 entries";
+    QTest::newRow("entry shorter than its id")
+        << signingBlock(signingEntry(v2, 16, 2)) << false << false
+        << "the APK signing block is damaged after 0 entries";
+    QTest::newRow("entry header cut")
+        << signingBlock(signingEntry(v2) + QByteArray(5, '\1')) << true << false
+        << "the APK signing block is damaged after 1 entries";
+    QTest::newRow("too many entries")
+        << signingBlock(signingEntry(v3, 0).repeated(300) + signingEntry(v2)) << false << true
+        << "the APK signing block holds more than 256 entries";
+}
+
+void TestApk::signingBlockBounds()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(bool, v2);
+    QFETCH(bool, v3);
+    QFETCH(QString, warning);
+
+    const QByteArray unsignedApk =
+        fileBytes(PreflightFixtures::path(QStringLiteral("android-unsigned.apk")));
+    QVERIFY(!unsignedApk.isEmpty());
+    const AndroidRead read = ApkReader::readData(withSigningBlock(unsignedApk, block));
+    QVERIFY(read.signing);
+    QCOMPARE(read.signing->v2Block, v2);
+    QCOMPARE(read.signing->v3Block, v3);
+    QVERIFY(read.signing->signatureFiles.isEmpty());
+    const QStringList about =
+        read.warnings.filter(QStringLiteral("signing block"), Qt::CaseInsensitive);
+    if (warning.isEmpty())
+        QCOMPARE(about, QStringList());
+    else
+        QVERIFY2(about.size() == 1 && about.at(0).contains(warning), qPrintable(about.join(u'|')));
+    // The rest of the package is read as without the block.
+    QVERIFY(read.details);
+    QCOMPARE(read.details->packageName, QStringLiteral("com.plumex.fixture"));
+    QCOMPARE(read.details->minSdk, QStringLiteral("21"));
 }
 
 QTEST_MAIN(TestApk)

@@ -3,6 +3,7 @@
 #include "inspect/SafeFiles.h"
 
 #include "PackageFixture.h"
+#include "PreflightFixtures.h"
 #include "TestPaths.h"
 
 #include <QCoreApplication>
@@ -28,9 +29,12 @@
 using App = PackageFixture::App;
 using PlistFormat = PackageFixture::PlistFormat;
 using Failure = PackageReadResult::Failure;
+using ProfileState = PackageIdentity::ProfileState;
 
 Q_DECLARE_METATYPE(PackageReadResult::Failure)
 Q_DECLARE_METATYPE(PackageFixture::PlistFormat)
+Q_DECLARE_METATYPE(PackageFixture::App)
+Q_DECLARE_METATYPE(PackageIdentity::ProfileState)
 
 namespace {
 
@@ -200,6 +204,12 @@ private slots:
     void twoReadersAtOnceDoNotMix();
 
     void androidRoad();
+
+    // The provisioning profile and Android signing facts.
+    void iosProfile_data();
+    void iosProfile();
+    void androidSigning_data();
+    void androidSigning();
 
 private:
     static Read readWith(PackageReader &reader, const QString &archive);
@@ -1173,6 +1183,109 @@ void TestInspect::androidRoad()
     QVERIFY(!broken.identity().bundleId);
     QVERIFY(!broken.identity().warnings.isEmpty());
     QCOMPARE(leftInRoot(), QStringList{QStringLiteral("marker.txt")}); // no extraction
+}
+
+void TestInspect::iosProfile_data()
+{
+    QTest::addColumn<QString>("archive"); // a fixture's name, else made from app
+    QTest::addColumn<App>("app");
+    QTest::addColumn<ProfileState>("state");
+    QTest::addColumn<QString>("detail"); // the profile's name, or a part of the problem
+
+    const App none;
+    for (const auto &[file, name] :
+         {std::pair{"ios-development.ipa", "Fixture Development"},
+          std::pair{"ios-adhoc.ipa", "Fixture Ad Hoc"},
+          std::pair{"ios-enterprise.ipa", "Fixture Enterprise"},
+          std::pair{"ios-appstore.ipa", "Fixture App Store"},
+          std::pair{"ios-expired.ipa", "Fixture Expired"},
+          std::pair{"ios-expiring.ipa", "Fixture Expiring"},
+          std::pair{"ios-cert-expired.ipa", "Fixture Certificate Expired"},
+          std::pair{"ios-mismatch.ipa", "Fixture Other App"}})
+        QTest::newRow(file) << file << none << ProfileState::Read << name;
+    QTest::newRow("ios-corrupt.ipa") << "ios-corrupt.ipa" << none << ProfileState::Unreadable
+                                     << "no readable profile: not a CMS envelope";
+    QTest::newRow("ios-none.ipa") << "ios-none.ipa" << none << ProfileState::Missing << "";
+
+    const auto member = QStringLiteral("embedded.mobileprovision");
+    App garbage = namedApp(QStringLiteral("Garbage"));
+    garbage.files.insert(member, "not an envelope");
+    QTest::newRow("garbage") << "" << garbage << ProfileState::Unreadable
+                             << "no readable profile: not a CMS envelope";
+    App link = namedApp(QStringLiteral("Link"));
+    link.links.insert(member, QStringLiteral("../../../etc/passwd"));
+    QTest::newRow("a link") << "" << link << ProfileState::Unreadable
+                            << "no readable profile: embedded.mobileprovision is a link";
+    App folder = namedApp(QStringLiteral("Folder"));
+    folder.files.insert(member + QStringLiteral("/inner"), "x");
+    QTest::newRow("a folder") << "" << folder << ProfileState::Unreadable
+                              << "no readable profile: embedded.mobileprovision is a folder";
+    App large = namedApp(QStringLiteral("Large"));
+    large.sparseFiles.insert(member, ProvisioningProfileReader::maxEnvelopeBytes + 1);
+    QTest::newRow("too large") << "" << large << ProfileState::Unreadable
+                               << "embedded.mobileprovision is larger than 4194304 bytes";
+}
+
+void TestInspect::iosProfile()
+{
+    QFETCH(QString, archive);
+    QFETCH(App, app);
+    QFETCH(ProfileState, state);
+    QFETCH(QString, detail);
+
+    if (PreflightFixtures::folder().isEmpty())
+        QFAIL("the pre-flight fixtures could not be made");
+    const Read result = archive.isEmpty() ? readApp(app) : read(PreflightFixtures::path(archive));
+    QCOMPARE(result.calls, 1);
+    QCOMPARE(result.result.failure, Failure::None); // a profile never fails the read
+    const PackageIdentity &identity = result.identity();
+    QVERIFY(identity.bundleId);
+    QCOMPARE(identity.profileState, state);
+    QCOMPARE(identity.profile.has_value(), state == ProfileState::Read);
+    if (state == ProfileState::Read) {
+        QCOMPARE(identity.profile->name, detail);
+        QCOMPARE(identity.profile->teamId, QStringLiteral("TEAMID1234"));
+        QVERIFY(identity.profile->signatureVerifies);
+        QCOMPARE(identity.bundleId, QStringLiteral("com.plumex.fixture"));
+    }
+    if (state == ProfileState::Unreadable)
+        QVERIFY2(identity.profileProblem.contains(detail), qPrintable(identity.profileProblem));
+    else
+        QCOMPARE(identity.profileProblem, QString());
+    QCOMPARE(leftInRoot(), QStringList());
+}
+
+void TestInspect::androidSigning_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<bool>("isSigned");
+    QTest::addColumn<bool>("v2");
+    QTest::addColumn<int>("debuggable"); // -1: not given
+
+    QTest::newRow("debuggable") << "android-debuggable.apk" << true << true << 1;
+    QTest::newRow("v1 signed") << "android-signed-v1.apk" << true << false << 0;
+    QTest::newRow("unsigned") << "android-unsigned.apk" << false << false << -1;
+}
+
+void TestInspect::androidSigning()
+{
+    QFETCH(QString, fixture);
+    QFETCH(bool, isSigned);
+    QFETCH(bool, v2);
+    QFETCH(int, debuggable);
+
+    if (PreflightFixtures::folder().isEmpty())
+        QFAIL("the pre-flight fixtures could not be made");
+    const Read result = read(PreflightFixtures::path(fixture));
+    QCOMPARE(result.calls, 1);
+    const PackageIdentity &identity = result.identity();
+    QCOMPARE(identity.bundleId, QStringLiteral("com.plumex.fixture"));
+    QVERIFY(identity.signing);
+    QCOMPARE(identity.signing->isSigned(), isSigned);
+    QCOMPARE(identity.signing->v2Block, v2);
+    QCOMPARE(identity.debuggable.has_value(), debuggable >= 0);
+    QCOMPARE(identity.debuggable.value_or(false), debuggable == 1);
+    QCOMPARE(identity.profileState, ProfileState::NotRead);
 }
 
 QTEST_GUILESS_MAIN(TestInspect)
