@@ -7,13 +7,16 @@
 #include "protocol/PageSetContract.h"
 #include "workflow/DefaultIcon.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QUrl>
 
+#include <algorithm>
 #include <utility>
 
 #include <fcntl.h>
@@ -29,6 +32,13 @@ namespace {
 
 const QString kDefaultVersion = QStringLiteral("1.0");
 const QString kAndroidVersion = QStringLiteral("安卓");
+
+// The install page's device note and UDID check: a section of the iOS page template, with a part
+// of its own for development builds, and its two values.
+const QString kDeviceSection = QStringLiteral("plumex设备");
+const QString kDevelopmentSection = QStringLiteral("plumex设备开发版");
+const QString kDeviceCount = QStringLiteral("plumex设备数");
+const QString kDeviceHashes = QStringLiteral("plumex设备哈希");
 
 QString readText(const QString &path)
 {
@@ -47,11 +57,46 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
     return file.write(bytes) == bytes.size() && file.flush();
 }
 
-QString replaced(QString text, const QList<std::pair<QString, QString>> &values)
+// Every placeholder replaced by its value in one pass over the template: a value that happens to
+// hold a placeholder's text is shown as it is, never filled in turn.
+QString replaced(const QString &text, const QList<std::pair<QString, QString>> &values)
 {
+    QStringList alternatives;
     for (const auto &[placeholder, value] : values)
-        text.replace(placeholder, value);
-    return text;
+        alternatives.append(QRegularExpression::escape(placeholder));
+    // Longer placeholders first, so that one that starts another cannot cut it short.
+    std::sort(alternatives.begin(), alternatives.end(),
+              [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    const QRegularExpression pattern(alternatives.join(u'|'));
+    QString result;
+    result.reserve(text.size());
+    qsizetype from = 0;
+    for (const QRegularExpressionMatch &match : pattern.globalMatch(text)) {
+        result += QStringView(text).mid(from, match.capturedStart() - from);
+        for (const auto &[placeholder, value] : values) {
+            if (placeholder == match.capturedView()) {
+                result += value;
+                break;
+            }
+        }
+        from = match.capturedEnd();
+    }
+    result += QStringView(text).mid(from);
+    return result;
+}
+
+// A part of a page template between "<!--name-->" and "<!--/name-->", each on a line of its
+// own: kept, only the two marker lines go; dropped, the marker lines and all between them go. The
+// page around it stays exactly as the template has it.
+QString withSection(const QString &text, const QString &name, bool keep)
+{
+    const QString open = QRegularExpression::escape(QStringLiteral("<!--%1-->").arg(name));
+    const QString close = QRegularExpression::escape(QStringLiteral("<!--/%1-->").arg(name));
+    const QString tail = QStringLiteral("(?:[ \\t]*\\r?\\n)?");
+    const QRegularExpression pattern(
+        keep ? QStringLiteral("[ \\t]*(?:%1|%2)%3").arg(open, close, tail)
+             : QStringLiteral("[ \\t]*%1[\\s\\S]*?%2%3").arg(open, close, tail));
+    return QString(text).remove(pattern);
 }
 
 // The template's assets: the plain files directly in its index_files folder. False when one
@@ -170,6 +215,36 @@ QString PageSetBuilder::installServiceAddress(const QString &baseUrl, const QStr
                                                   signSuffix);
 }
 
+std::optional<PageSetRequest::DeviceRestriction>
+PageSetBuilder::deviceRestrictionOf(const PackageIdentity &identity)
+{
+    if (identity.kind != PackageIdentity::Kind::Ios || !identity.profile)
+        return std::nullopt;
+    const ProvisioningProfile &profile = *identity.profile;
+    if (profile.type != ProvisioningProfile::Type::Development &&
+        profile.type != ProvisioningProfile::Type::AdHoc)
+        return std::nullopt;
+    PageSetRequest::DeviceRestriction restriction;
+    restriction.development = profile.type == ProvisioningProfile::Type::Development;
+    restriction.deviceCount = int(profile.devices.size());
+    for (const QString &device : profile.devices) {
+        // A blank entry names no device: no hash would ever be pasted for it.
+        if (device.trimmed().isEmpty())
+            continue;
+        const QString hash = udidHash(device);
+        if (!restriction.udidHashes.contains(hash))
+            restriction.udidHashes.append(hash);
+    }
+    return restriction;
+}
+
+QString PageSetBuilder::udidHash(const QString &udid)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(udid.trimmed().toUpper().toUtf8(), QCryptographicHash::Sha256)
+            .toHex());
+}
+
 bool PageSetBuilder::placePackage(const QString &source, const QString &target)
 {
     const QByteArray from = QFile::encodeName(source);
@@ -254,8 +329,15 @@ PageSetOutcome PageSetBuilder::build(const PageSetRequest &request)
                               ? set.installServiceAddress
                               : set.distributionAddress + u'/' + PageSetContract::kManifestFileName;
 
-    const QString page =
-        readText(request.templateFolder + u'/' + kindName + QStringLiteral(".html"));
+    // Only registered devices install a development or ad hoc build: the iOS page says so and
+    // lets a tester check a UDID against the hashes it carries. Other pages leave it out whole.
+    const std::optional<PageSetRequest::DeviceRestriction> restriction =
+        request.isAndroid ? std::nullopt : request.deviceRestriction;
+    QString page = readText(request.templateFolder + u'/' + kindName + QStringLiteral(".html"));
+    page = withSection(page, kDevelopmentSection, restriction && restriction->development);
+    page = withSection(page, kDeviceSection, restriction.has_value());
+    const QString deviceCount = restriction ? QString::number(restriction->deviceCount) : QString();
+    const QString deviceHashes = restriction ? restriction->udidHashes.join(u' ') : QString();
     const bool pageWritten = writeBytes(
         set.folder + u'/' + PageSetContract::kPageFileName,
         replaced(page, {{QStringLiteral("tesvolo标题"), escapeHtml(set.productName)},
@@ -263,7 +345,9 @@ PageSetOutcome PageSetBuilder::build(const PageSetRequest &request)
                         {QStringLiteral("tesvolo时间"), escapeHtml(request.dateText)},
                         {QStringLiteral("tesvolo分发网址"), escapeHtml(set.distributionAddress)},
                         {QStringLiteral("tesvolo详细网址"), escapeHtml(set.pageAddress)},
-                        {QStringLiteral("plumexhttps网址"), escapeHtml(set.manifestAddress)}})
+                        {QStringLiteral("plumexhttps网址"), escapeHtml(set.manifestAddress)},
+                        {kDeviceCount, escapeHtml(deviceCount)},
+                        {kDeviceHashes, escapeHtml(deviceHashes)}})
             .toUtf8());
     if (!pageWritten)
         return failed(PageSetOutcome::Failure::FileNotWritten, notWritten);

@@ -6,6 +6,11 @@
 // addresses on a local server), the page set is laid out flat as it is published, and the page is
 // opened as an iPhone or Android phone, inside WeChat / QQ / DingTalk, as an iPad that claims to be
 // a Mac, and on a desktop. The manifest templates are filled and read back as property lists.
+//
+// The device note and UDID check of development and ad hoc builds are checked on page sets the
+// real package reader and install page builder make from the pre-flight fixtures
+// (tests/fixtures/make-preflight-fixtures): $PLUMEX_PAGE_SET_TOOL names the build's
+// plumex-browser-page-set (ctest sets it).
 // Screenshots go to $PLUMEX_BROWSER_SHOTS (default /tmp/plumex-browser-shots) for review.
 
 import { spawn, spawnSync } from 'node:child_process';
@@ -70,7 +75,10 @@ const htmlEscape = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace
   .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 const xmlEscape = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const fill = (text, values) => Object.entries(values).reduce((t, [key, value]) => t.split(key).join(value), text);
-const leftovers = (text) => text.match(/tesvolo\S*|plumexhttps\S*/g) || [];
+// The page of a build without a device restriction: the device section left out whole, marker
+// lines included (pages with one are made by the real builder, see checkDeviceNote).
+const withoutDeviceSection = (text) => text.replace(/[ \t]*<!--plumex设备-->[\s\S]*?<!--\/plumex设备-->[ \t]*\n?/g, '');
+const leftovers = (text) => text.match(/tesvolo\S*|plumexhttps\S*|plumex设备\S*/g) || [];
 
 // ---------------------------------------------------------------------------------------------
 // Chromium, started by hand so that it runs with exactly these switches and a fresh profile.
@@ -184,7 +192,7 @@ function buildPageSet(root, base, template, caseName, kind, icons, serviceManife
 
   const source = path.join(resources, template);
   const pageText = fs.readFileSync(path.join(source, kind === 'ios' ? 'index_ipa.html' : 'index_apk.html'), 'utf8');
-  const html = fill(pageText, { 'tesvolo标题': htmlEscape(RAW_NAME), 'tesvolo版本': VERSION,
+  const html = fill(withoutDeviceSection(pageText), { 'tesvolo标题': htmlEscape(RAW_NAME), 'tesvolo版本': VERSION,
     'tesvolo时间': DATE, 'tesvolo分发网址': D, 'tesvolo详细网址': A, 'plumexhttps网址': M });
   fs.writeFileSync(path.join(folder, 'i.html'), html);
   if (kind === 'ios') {
@@ -204,9 +212,14 @@ function buildPageSet(root, base, template, caseName, kind, icons, serviceManife
 // ---------------------------------------------------------------------------------------------
 // One visit: a fresh context for the visitor, with every request and console message watched.
 
-async function visit(browser, port, visitor, address) {
+async function visit(browser, port, visitor, address, { withoutSubtleCrypto = false } = {}) {
   const { touchPoints, ...options } = visitor;
   const context = await browser.newContext({ ...options, locale: 'zh-CN' });
+  // Loopback counts as a secure origin; a page served over plain http from a bucket does not, and
+  // there the browser offers no crypto.subtle.
+  if (withoutSubtleCrypto) {
+    await context.addInitScript(() => Object.defineProperty(Crypto.prototype, 'subtle', { get: () => undefined }));
+  }
   const problems = [];
   const isLocal = (u) => /^(data|blob|about):/.test(u) || new URL(u).host === `127.0.0.1:${port}`;
   await context.route((u) => !isLocal(u.href), (route) => {
@@ -405,9 +418,161 @@ function checkTemplateFiles(template) {
   for (const key of ['tesvolo标题', 'tesvolo版本', 'tesvolo时间', 'tesvolo详细网址', 'tesvolo分发网址']) {
     check(`${template}: index_apk.html uses ${key}`, apk.includes(key));
   }
-  const script = fs.readFileSync(path.join(source, 'index_files', 'install.js'));
-  check(`${template}: install.js is the shared one`,
-    script.equals(fs.readFileSync(path.join(resources, 'Resource1.bundle', 'index_files', 'install.js'))));
+  for (const name of ['install.js', 'udid.js']) {
+    const script = fs.readFileSync(path.join(source, 'index_files', name));
+    check(`${template}: ${name} is the shared one`,
+      script.equals(fs.readFileSync(path.join(resources, 'Resource1.bundle', 'index_files', name))));
+  }
+  for (const marker of ['<!--plumex设备-->', '<!--/plumex设备-->', '<!--plumex设备开发版-->', '<!--/plumex设备开发版-->',
+    'plumex设备数', 'plumex设备哈希']) {
+    check(`${template}: index_ipa.html has ${marker} once`, ipa.split(marker).length === 2);
+    check(`${template}: index_apk.html has no ${marker}`, !apk.includes(marker));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device note and UDID check of development and ad hoc builds, on page sets that the real
+// package reader and install page builder make from the pre-flight fixtures.
+
+const DEVELOPMENT_UDIDS = ['00008030-001A2B3C4D5E802E', 'a1b2c3d4e5f60718293a4b5c6d7e8f9012345678',
+  '00008101-000A11B22C33D44E'];
+const AD_HOC_UDIDS = ['00008030-001A2B3C4D5E802E', '00008110-0009876543210ABC'];
+const UNREGISTERED_UDID = '00008120-0011223344556677';
+const DEVMODE_LINE = 'iOS 16 及以上需在 设置 › 隐私与安全性 中开启开发者模式';
+const FIELD_LABEL = '粘贴本机 UDID，查询能否安装';
+const deviceBuilds = [
+  { name: 'development', fixture: 'ios-development.ipa', udids: DEVELOPMENT_UDIDS, development: true },
+  { name: 'adhoc', fixture: 'ios-adhoc.ipa', udids: AD_HOC_UDIDS, development: false },
+  { name: 'enterprise', fixture: 'ios-enterprise.ipa', udids: null },
+];
+const sha256 = (text) => crypto.createHash('sha256').update(text, 'utf8').digest('hex');
+const udidHash = (udid) => sha256(udid.trim().toUpperCase());
+
+function makeFixtures() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'plumex-fixtures-'));
+  const run = spawnSync('python3', [path.resolve(here, '../fixtures/make-preflight-fixtures'), folder], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`the pre-flight fixtures were not made: ${run.stderr || run.error}`);
+  return folder;
+}
+
+// The page set of one fixture package, laid out under its stamp as published.
+function buildRealPageSet(tool, root, base, template, stamp, packagePath) {
+  const run = spawnSync(tool, [path.join(resources, template), packagePath, root, `${base}/`, String(stamp)],
+    { encoding: 'utf8', env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' } });
+  if (run.status !== 0) return { error: `${run.stderr || run.error}` };
+  const answer = JSON.parse(run.stdout);
+  const folder = path.join(root, String(stamp));
+  fs.renameSync(answer.folder, folder);
+  return { ...answer, folder, A: answer.pageAddress, html: fs.readFileSync(path.join(folder, 'i.html'), 'utf8') };
+}
+
+// The page's own SHA-256 against known vectors and node's, around the block boundaries too.
+async function checkPageSha256(browser, port, set) {
+  const known = {
+    '': 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855',
+    abc: 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad',
+    abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq: '248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1',
+    ['a'.repeat(1000000)]: 'cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0',
+  };
+  const inputs = [...Object.keys(known), '设备 UDID', '😀', 'x\ud800y', ...DEVELOPMENT_UDIDS, UNREGISTERED_UDID];
+  for (const n of [54, 55, 56, 57, 63, 64, 65, 119, 120, 128]) inputs.push('u'.repeat(n));
+  const v = await visit(browser, port, visitors.desktop, set.A, { withoutSubtleCrypto: true });
+  const hashes = await v.page.evaluate((texts) => texts.map((t) => plumexSha256(t)), inputs);
+  inputs.forEach((input, i) => {
+    const expected = known[input] || sha256(input); // node writes an unpaired surrogate as U+FFFD too
+    check(`page SHA-256 of ${JSON.stringify(input.slice(0, 24))} (${input.length} characters)`, hashes[i] === expected,
+      `${hashes[i]} != ${expected}`);
+  });
+  await finish('page SHA-256', v);
+}
+
+async function answerTo(page, udid) {
+  await page.getByLabel(FIELD_LABEL).fill(udid);
+  return (await page.locator('#udid-result').innerText()).trim();
+}
+
+async function checkDeviceNote(browser, port, label, set, build, shotName) {
+  if (!build.udids) {
+    check(`${label}: no device section in the page`, !/udid|id="devices"|仅限已登记/i.test(set.html));
+    const v = await visit(browser, port, visitors.iphone, set.A);
+    check(`${label}: no device note shown`, (await v.page.locator('#devices').count()) === 0 &&
+      !(await v.page.locator('body').innerText()).includes('仅限已登记'));
+    check(`${label}: the check's script not loaded`, !(await v.page.evaluate(() =>
+      performance.getEntriesByType('resource').some((e) => e.name.endsWith('/udid.js')))));
+    await finish(label, v);
+    return;
+  }
+
+  // The page source: the hashes of the profile's devices, never a device's UDID.
+  check(`${label}: the read found the profile's devices`, isDeepStrictEqual(set.devices, build.udids),
+    JSON.stringify(set.devices));
+  const attribute = /data-udid-hashes="([^"]*)"/.exec(set.html);
+  check(`${label}: the page carries the hashes`, attribute && attribute[1] === build.udids.map(udidHash).join(' '),
+    attribute && attribute[1]);
+  const source = fs.readdirSync(set.folder).filter((f) => /\.(html|js|css|plist)$/.test(f))
+    .map((f) => fs.readFileSync(path.join(set.folder, f), 'utf8')).join('\n').toUpperCase();
+  for (const udid of build.udids) check(`${label}: ${udid} not in the page in clear`, !source.includes(udid.toUpperCase()));
+
+  // On the phone, over plain http.
+  const v = await visit(browser, port, visitors.iphone, set.A, { withoutSubtleCrypto: true });
+  const { page } = v;
+  check(`${label}: no crypto.subtle here`, await page.evaluate(() => crypto.subtle === undefined));
+  const note = `仅限已登记的设备安装（共 ${build.udids.length} 台）`;
+  check(`${label}: note and count shown`, await shown(page, '#devices-note') &&
+    (await page.locator('#devices-note').innerText()).trim() === note, await page.locator('#devices').innerText());
+  check(`${label}: Developer Mode line ${build.development ? 'shown' : 'absent'}`, build.development
+    ? await shown(page, '#devices-devmode') && (await page.locator('#devices-devmode').innerText()).trim() === DEVMODE_LINE
+    : (await page.locator('#devices-devmode').count()) === 0 && !set.html.includes(DEVMODE_LINE));
+  const button = await box(page, '#install');
+  check(`${label}: install button still on the first screen`, button && button.y + button.height <= 844, JSON.stringify(button));
+  check(`${label}: field labelled`, await page.getByLabel(FIELD_LABEL).isVisible());
+  check(`${label}: answer in a polite live region`, (await page.getByRole('status').count()) === 1 &&
+    (await page.locator('#udid-result').getAttribute('aria-live')) === 'polite');
+
+  // Registered devices, pasted in lower case with spaces around, in either UDID form.
+  for (const udid of build.udids) {
+    const answer = await answerTo(page, `  ${udid.toLowerCase()} `);
+    check(`${label}: ${udid} pasted in lower case with spaces is registered`, answer === '此设备可以安装', answer);
+  }
+  await shoot(page, `${shotName}-yes`);
+  const others = [UNREGISTERED_UDID, ...DEVELOPMENT_UDIDS, ...AD_HOC_UDIDS].filter((u) => !build.udids.includes(u));
+  for (const udid of others) {
+    const answer = await answerTo(page, udid);
+    check(`${label}: ${udid} is not registered`, answer === '此设备未登记', answer);
+  }
+  check(`${label}: the answer is visible`, await shown(page, '#udid-result'));
+  check(`${label}: fits the phone's width`, await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+  await shoot(page, shotName, true);
+
+  // By keyboard: half a UDID gives no answer until Enter; a whole one typed gets its answer.
+  const field = page.getByLabel(FIELD_LABEL);
+  check(`${label}: half a UDID gets no answer`, (await answerTo(page, build.udids[0].slice(0, 12))) === '' &&
+    !(await shown(page, '#udid-result')));
+  await field.press('Enter');
+  const partial = (await page.locator('#udid-result').innerText()).trim();
+  check(`${label}: Enter checks what is there`, partial === '此设备未登记', partial);
+  await field.fill('');
+  await field.focus();
+  await page.keyboard.type(build.udids[build.udids.length - 1]);
+  const typed = (await page.locator('#udid-result').innerText()).trim();
+  check(`${label}: a typed UDID gets its answer`, typed === '此设备可以安装', typed);
+  await field.fill('');
+  await page.locator('#udid-check button').click();
+  check(`${label}: an empty field gets no answer`, !(await shown(page, '#udid-result')));
+
+  await page.setViewportSize({ width: 320, height: 568 });
+  check(`${label}: fits a 320 px phone`, await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+  await finish(label, v);
+
+  // On a desktop, where a tester reads the UDID off a computer: shown and working beside the QR.
+  const d = await visit(browser, port, visitors.desktop, set.A, { withoutSubtleCrypto: true });
+  check(`${label} on desktop: note shown`, await shown(d.page, '#devices-note'));
+  check(`${label} on desktop: QR still shown`, await shown(d.page, '#qr img'));
+  const answer = await answerTo(d.page, build.udids[0].toLowerCase());
+  check(`${label} on desktop: a registered UDID is registered`, answer === '此设备可以安装', answer);
+  check(`${label} on desktop: fits`, await d.page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+  await shoot(d.page, `${shotName.replace('-phone', '')}-desktop`, true);
+  await finish(`${label} on desktop`, d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,10 +589,18 @@ async function main() {
   const port = server.address().port;
   const base = `http://127.0.0.1:${port}`;
   const { child, browser } = await startChromium(profile);
+  const tool = process.env.PLUMEX_PAGE_SET_TOOL;
+  let fixtures = null;
   try {
+    if (check('page set tool given', tool && fs.existsSync(tool),
+      `set PLUMEX_PAGE_SET_TOOL to the build's tests/browser/plumex-browser-page-set (ctest does): ${tool}`)) {
+      fixtures = makeFixtures();
+    }
     const icons = await makeIcons(browser);
     for (const [name, bytes] of Object.entries(icons)) fs.writeFileSync(path.join(shotDir, `generated-${name}`), bytes);
     let stamp = 1716186600;
+    let deviceStamp = 1800000000;
+    let sha256Checked = false;
     for (const template of templates) {
       const n = template.match(/\d/)[0];
       checkTemplateFiles(template);
@@ -452,6 +625,20 @@ async function main() {
       await checkDesktop(browser, port, `${template} ios on a Mac without touch`, ios, 'mac');
       await checkDesktop(browser, port, `${template} ios on desktop`, ios, 'desktop', `${n}-ios-desktop`);
       await checkDesktop(browser, port, `${template} android on desktop`, apk, 'desktop', `${n}-apk-desktop`);
+
+      if (!fixtures) continue;
+      for (const build of deviceBuilds) {
+        const label = `${template} ${build.name} build`;
+        const set = buildRealPageSet(tool, work, base, template, deviceStamp++, path.join(fixtures, build.fixture));
+        if (!check(`${label}: page set built`, !set.error, set.error)) continue;
+        check(`${label}: profile read`, set.profileState === 'read', `${set.profileState} ${set.profileProblem}`);
+        check(`${label}: every placeholder filled`, leftovers(set.html).length === 0, leftovers(set.html).join(' '));
+        if (build.udids && !sha256Checked) {
+          await checkPageSha256(browser, port, set);
+          sha256Checked = true;
+        }
+        await checkDeviceNote(browser, port, label, set, build, `${n}-ios-${build.name}-phone`);
+      }
     }
   } finally {
     await browser.close().catch(() => {});
@@ -463,6 +650,7 @@ async function main() {
     server.close();
     fs.rmSync(work, { recursive: true, force: true });
     fs.rmSync(profile, { recursive: true, force: true });
+    if (fixtures) fs.rmSync(fixtures, { recursive: true, force: true });
   }
   console.log(`Screenshots in ${shotDir}`);
   console.log(`${passed} passed, ${failed} failed`);

@@ -559,3 +559,252 @@ void TestWorkflow::packageIsLinkedNotCopied()
     QVERIFY(!PageSetBuilder::placePackage(packages + QStringLiteral("/missing.apk"),
                                           newFolder() + QStringLiteral("/x.apk")));
 }
+
+namespace {
+
+// The registered devices of the development and ad hoc builds the tests publish.
+const QStringList kDevelopmentUdids{u"00008030-001A2B3C4D5E802E"_qs,
+                                    u"a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"_qs,
+                                    u"00008101-000A11B22C33D44E"_qs};
+const QStringList kAdHocUdids{u"00008030-001A2B3C4D5E802E"_qs, u"00008110-0009876543210ABC"_qs};
+
+QStringList hashesOf(const QStringList &udids)
+{
+    QStringList hashes;
+    for (const QString &udid : udids)
+        hashes.append(PageSetBuilder::udidHash(udid));
+    return hashes;
+}
+
+} // namespace
+
+void TestWorkflow::deviceRestrictionFollowsTheProfile_data()
+{
+    using Type = ProvisioningProfile::Type;
+    QTest::addColumn<bool>("android");
+    QTest::addColumn<QVariant>("type"); // invalid: no profile read
+    QTest::addColumn<QStringList>("devices");
+    QTest::addColumn<bool>("restricted");
+    QTest::addColumn<bool>("development");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("hashed"); // the UDIDs whose hashes the page carries, in order
+
+    QTest::newRow("development") << false << QVariant::fromValue(int(Type::Development))
+                                 << kDevelopmentUdids << true << true << 3 << kDevelopmentUdids;
+    QTest::newRow("ad hoc") << false << QVariant::fromValue(int(Type::AdHoc)) << kAdHocUdids << true
+                            << false << 2 << kAdHocUdids;
+    QTest::newRow("ad hoc, one device twice in other case")
+        << false << QVariant::fromValue(int(Type::AdHoc))
+        << QStringList{u"00008030-001A2B3C4D5E802E"_qs, u"00008110-0009876543210ABC"_qs,
+                       u" 00008030-001a2b3c4d5e802e"_qs}
+        << true << false << 3 << kAdHocUdids;
+    QTest::newRow("development, a blank entry")
+        << false << QVariant::fromValue(int(Type::Development))
+        << QStringList{u"  "_qs, u"00008101-000A11B22C33D44E"_qs} << true << true << 2
+        << QStringList{u"00008101-000A11B22C33D44E"_qs};
+    QTest::newRow("enterprise") << false << QVariant::fromValue(int(Type::Enterprise))
+                                << QStringList() << false << false << 0 << QStringList();
+    QTest::newRow("App Store") << false << QVariant::fromValue(int(Type::AppStore)) << QStringList()
+                               << false << false << 0 << QStringList();
+    QTest::newRow("no profile") << false << QVariant() << QStringList() << false << false << 0
+                                << QStringList();
+    QTest::newRow("Android") << true << QVariant::fromValue(int(Type::AdHoc)) << kAdHocUdids
+                             << false << false << 0 << QStringList();
+}
+
+void TestWorkflow::deviceRestrictionFollowsTheProfile()
+{
+    QFETCH(bool, android);
+    QFETCH(QVariant, type);
+    QFETCH(QStringList, devices);
+    QFETCH(bool, restricted);
+    QFETCH(bool, development);
+    QFETCH(int, count);
+    QFETCH(QStringList, hashed);
+
+    PackageIdentity identity;
+    identity.kind = android ? PackageIdentity::Kind::Android : PackageIdentity::Kind::Ios;
+    identity.bundleId = u"com.plumex.fixture"_qs;
+    identity.profileState = PackageIdentity::ProfileState::Missing;
+    if (type.isValid()) {
+        ProvisioningProfile profile;
+        profile.type = ProvisioningProfile::Type(type.toInt());
+        profile.getTaskAllow = profile.type == ProvisioningProfile::Type::Development;
+        profile.provisionsAllDevices = profile.type == ProvisioningProfile::Type::Enterprise;
+        profile.devices = devices;
+        identity.profileState = PackageIdentity::ProfileState::Read;
+        identity.profile = profile;
+    }
+
+    const auto restriction = PageSetBuilder::deviceRestrictionOf(identity);
+    QCOMPARE(restriction.has_value(), restricted);
+    if (!restriction)
+        return;
+    QCOMPARE(restriction->development, development);
+    QCOMPARE(restriction->deviceCount, count);
+    QCOMPARE(restriction->udidHashes, hashesOf(hashed));
+}
+
+void TestWorkflow::udidHashNormalisesLikeThePage_data()
+{
+    QTest::addColumn<QString>("udid");
+    QTest::addColumn<QString>("hash"); // SHA-256 of the trimmed, upper-cased UTF-8 text
+
+    const QString registered =
+        u"c03fe5c468583c2f529780a772dec25d310d2625c064f432e346e508d6545314"_qs;
+    QTest::newRow("as listed") << u"00008030-001A2B3C4D5E802E"_qs << registered;
+    QTest::newRow("pasted in lower case with spaces")
+        << u"  00008030-001a2b3c4d5e802e \n"_qs << registered;
+    QTest::newRow("older 40-digit form")
+        << u"a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"_qs
+        << u"31dace05a4d406d6997763ed23fce773ff8917a8c081a0b881b3a09e79c7181f"_qs;
+    QTest::newRow("empty")
+        << QString() << u"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"_qs;
+    QTest::newRow("abc, upper-cased first")
+        << u"abc"_qs << u"b5d4045c3f466fa91fe2cc6abe79232a1a57cdf104f7a26e716e0a1e2789df78"_qs;
+}
+
+void TestWorkflow::udidHashNormalisesLikeThePage()
+{
+    QFETCH(QString, udid);
+    QFETCH(QString, hash);
+    QCOMPARE(PageSetBuilder::udidHash(udid), hash);
+}
+
+void TestWorkflow::deviceSectionFollowsTheRestriction_data()
+{
+    QTest::addColumn<QVariant>("development"); // invalid: no restriction
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("hashes");
+    QTest::addColumn<QString>("productName");
+    QTest::addColumn<QString>("page");
+
+    QTest::newRow("no restriction")
+        << QVariant() << 0 << QStringList() << u"Demo"_qs << u"ios|Demo\nend\n"_qs;
+    QTest::newRow("ad hoc") << QVariant(false) << 2 << QStringList{u"aa"_qs, u"bb"_qs} << u"Demo"_qs
+                            << u"ios|Demo\n  N=2 H=\"aa bb\"\nend\n"_qs;
+    QTest::newRow("development") << QVariant(true) << 3 << QStringList{u"cc"_qs} << u"Demo"_qs
+                                 << u"ios|Demo\n  N=3 H=\"cc\"\n  DEV\nend\n"_qs;
+    QTest::newRow("escaped values")
+        << QVariant(false) << 1 << QStringList{u"a\"b"_qs, u"<c>&'"_qs} << u"Demo"_qs
+        << u"ios|Demo\n  N=1 H=\"a&quot;b &lt;c&gt;&amp;&#39;\"\nend\n"_qs;
+    QTest::newRow("placeholders inside a value stay text")
+        << QVariant(true) << 1 << QStringList{u"dd"_qs}
+        << u"plumex设备数 tesvolo时间 <!--/plumex设备-->"_qs
+        << u"ios|plumex设备数 tesvolo时间 &lt;!--/plumex设备--&gt;\n  N=1 H=\"dd\"\n  DEV\nend\n"_qs;
+}
+
+// The section between the device markers is dropped whole without a restriction; with one, only
+// the marker lines go, and the development part stays for development builds alone.
+void TestWorkflow::deviceSectionFollowsTheRestriction()
+{
+    QFETCH(QVariant, development);
+    QFETCH(int, count);
+    QFETCH(QStringList, hashes);
+    QFETCH(QString, productName);
+    QFETCH(QString, page);
+
+    const QString templateFolder = makeTemplate();
+    QVERIFY(!templateFolder.isEmpty());
+    QVERIFY(writeBytes(templateFolder + QStringLiteral("/index_ipa.html"),
+                       "ios|tesvolo标题\n"
+                       "<!--plumex设备-->\n"
+                       "  N=plumex设备数 H=\"plumex设备哈希\"\n"
+                       "  <!--plumex设备开发版-->\n"
+                       "  DEV\n"
+                       "  <!--/plumex设备开发版-->\n"
+                       "  <!--/plumex设备-->  \n"
+                       "end\n"));
+    const QString packages = newFolder();
+    QVERIFY(writeBytes(packages + QStringLiteral("/a.ipa"), "ipa"));
+    PageSetRequest request;
+    request.entry = {u"a.ipa"_qs, packages + QStringLiteral("/a.ipa")};
+    request.productName = productName;
+    request.bundleId = u"com.plumex.fixture"_qs;
+    request.httpDomain = kHttp;
+    request.templateFolder = templateFolder;
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+    if (development.isValid())
+        request.deviceRestriction = {development.toBool(), count, hashes};
+
+    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    QVERIFY(outcome);
+    QCOMPARE(readText(outcome.pageSet->folder + QStringLiteral("/i.html")), page);
+}
+
+void TestWorkflow::deviceNoteOnEveryTemplate_data()
+{
+    QTest::addColumn<QString>("templateFolder");
+    QTest::addColumn<QVariant>("development"); // invalid: no restriction
+    QTest::addColumn<QStringList>("udids");
+    for (int i = 1; i <= 4; ++i) {
+        const QString folder = QStringLiteral(":/Resource%1.bundle").arg(i);
+        QTest::addRow("Resource%d, development", i)
+            << folder << QVariant(true) << kDevelopmentUdids;
+        QTest::addRow("Resource%d, ad hoc", i) << folder << QVariant(false) << kAdHocUdids;
+        QTest::addRow("Resource%d, no restriction", i) << folder << QVariant() << QStringList();
+    }
+}
+
+void TestWorkflow::deviceNoteOnEveryTemplate()
+{
+    QFETCH(QString, templateFolder);
+    QFETCH(QVariant, development);
+    QFETCH(QStringList, udids);
+
+    const QString packages = newFolder();
+    QVERIFY(writeBytes(packages + QStringLiteral("/demo.ipa"), "package"));
+    PageSetRequest request;
+    request.entry = {u"demo.ipa"_qs, packages + QStringLiteral("/demo.ipa")};
+    request.productName = u"Fixture"_qs;
+    request.shortVersion = u"1.0"_qs;
+    request.bundleId = u"com.plumex.fixture"_qs;
+    request.httpDomain = kHttp;
+    request.templateFolder = templateFolder;
+    request.destinationFolder = newFolder();
+    request.timeStamp = kStamp;
+    request.dateText = kDate;
+    request.installServiceBaseUrl = kInstallBase;
+    request.installSignSuffix = kSuffix;
+    if (development.isValid()) {
+        ProvisioningProfile profile;
+        profile.type = development.toBool() ? ProvisioningProfile::Type::Development
+                                            : ProvisioningProfile::Type::AdHoc;
+        profile.devices = udids;
+        PackageIdentity identity;
+        identity.profileState = PackageIdentity::ProfileState::Read;
+        identity.profile = profile;
+        request.deviceRestriction = PageSetBuilder::deviceRestrictionOf(identity);
+        QVERIFY(request.deviceRestriction);
+    }
+
+    const PageSetOutcome outcome = PageSetBuilder::build(request);
+    QVERIFY(outcome);
+    const QString page = readText(outcome.pageSet->folder + QStringLiteral("/i.html"));
+    QVERIFY(page.contains(u"Fixture"_qs));
+    QVERIFY2(!page.contains(u"plumex设备"_qs), "a device marker or placeholder is left");
+    const QString devModeLine = u"iOS 16 及以上需在 设置 › 隐私与安全性 中开启开发者模式"_qs;
+    if (!development.isValid()) {
+        // Nothing of the device note: no section, no field, no script for it.
+        QVERIFY(!page.contains(u"仅限已登记的设备安装"_qs));
+        QVERIFY(!page.contains(devModeLine));
+        QVERIFY(!page.contains(u"udid"_qs, Qt::CaseInsensitive));
+        QVERIFY(!page.contains(u"id=\"devices\""_qs));
+        return;
+    }
+    QVERIFY(page.contains(u"仅限已登记的设备安装（共 %1 台）"_qs.arg(udids.size())));
+    QCOMPARE(page.contains(devModeLine), development.toBool());
+    // The hashes, and never a UDID, in whatever case.
+    const QRegularExpressionMatch attribute =
+        QRegularExpression(u"data-udid-hashes=\"([^\"]*)\""_qs).match(page);
+    QVERIFY(attribute.hasMatch());
+    QCOMPARE(attribute.captured(1).split(u' '), hashesOf(udids));
+    for (const QString &udid : std::as_const(udids))
+        QVERIFY2(!page.contains(udid, Qt::CaseInsensitive), qPrintable(udid));
+    // A field with its label, a live answer, and the page's own hash in the set.
+    QVERIFY(page.contains(u"<label for=\"udid\">"_qs));
+    QVERIFY(page.contains(u"aria-live=\"polite\""_qs));
+    QVERIFY(page.contains(u"<script src=\"udid.js\"></script>"_qs));
+    QVERIFY(QFileInfo(outcome.pageSet->folder + QStringLiteral("/udid.js")).isFile());
+}

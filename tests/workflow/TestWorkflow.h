@@ -63,6 +63,14 @@ private slots:
     void unfinishedPageSetsLeaveNothing_data();
     void unfinishedPageSetsLeaveNothing();
     void packageIsLinkedNotCopied();
+    void deviceRestrictionFollowsTheProfile_data();
+    void deviceRestrictionFollowsTheProfile();
+    void udidHashNormalisesLikeThePage_data();
+    void udidHashNormalisesLikeThePage();
+    void deviceSectionFollowsTheRestriction_data();
+    void deviceSectionFollowsTheRestriction();
+    void deviceNoteOnEveryTemplate_data();
+    void deviceNoteOnEveryTemplate();
 
     // TransferRateTests.cpp
     void transferRateCountsResumedBytesAsDoneNotRate_data();
