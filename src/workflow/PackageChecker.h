@@ -4,6 +4,7 @@
 #include "workflow/Preflight.h"
 #include "workflow/QueueEntry.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -61,4 +62,6 @@ private:
     std::unique_ptr<PackageReader> m_reader;
     QList<QueueEntry> m_waiting;
     std::optional<QueueEntry> m_current;
+    QDateTime m_startedAt; // of the check in progress: the `now` of its context
+    quint64 m_serial = 0;  // counts started checks and clears: late reports are dropped
 };

@@ -94,6 +94,17 @@ bool sameFile(const QString &first, const QString &second)
 
 } // namespace
 
+PreflightContext preflightContextOf(const RunSettings &run)
+{
+    PreflightContext context;
+    context.addressesKnown = true;
+    context.httpsDomain = run.storage.httpsUrl;
+    context.installServiceBaseUrl = run.installServiceBaseUrl;
+    context.iosMinimumOsFloor = run.iosMinimumOsFloor;
+    context.androidMinSdkFloor = run.androidMinSdkFloor;
+    return context;
+}
+
 QString uploadCheckpointFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
@@ -221,6 +232,13 @@ void PublishController::setAndroidDetails(bool on, bool remember)
         UserDefaults::setAndroidDetails(on);
 }
 
+void PublishController::setPreflightFloors(const QString &iosMinimumOs,
+                                           std::optional<int> androidMinSdk)
+{
+    m_iosFloor = iosMinimumOs.trimmed();
+    m_androidFloor = androidMinSdk;
+}
+
 bool PublishController::useRegion(const QString &name)
 {
     for (const HostModel &row : std::as_const(m_hostSelectArray)) {
@@ -256,6 +274,10 @@ RunSettings PublishController::runSettingsNow() const
     run.installServiceBaseUrl = m_service.deployment().installServiceBaseUrl;
     run.installSignSuffix = m_service.deployment().installSignSuffix;
     run.androidDetails = m_androidDetails;
+    const PreflightContext deployed = Preflight::contextFor(m_service.deployment(), std::nullopt);
+    run.iosMinimumOsFloor = m_iosFloor.isEmpty() ? deployed.iosMinimumOsFloor : m_iosFloor;
+    run.androidMinSdkFloor = m_androidFloor.value_or(deployed.androidMinSdkFloor);
+    run.strict = m_strict;
     return run;
 }
 
@@ -364,6 +386,7 @@ void PublishController::takeNextPackage()
     }
     m_imageData.reset();
     m_androidIdentity.reset();
+    m_deviceRestriction.reset();
     m_uploadFileIsLoad = true;
     m_addressRetakes = 0;
     ++m_packageSerial;
@@ -375,11 +398,9 @@ void PublishController::takeNextPackage()
     m_packageBytes = QFileInfo(entry.fileAddress).size();
     emit packageStarted({entry, m_packageBytes});
     const QString kind = entry.kind();
-    if (kind == QLatin1String("ipa") || (kind == QLatin1String("apk") && m_run.androidDetails)) {
+    if (kind == QLatin1String("ipa") || kind == QLatin1String("apk")) {
+        // Every package is read, for its pre-flight check if not for its page.
         readPackage(entry);
-    } else if (kind == QLatin1String("apk")) {
-        setSpinnerVisible(false);
-        buildPageSet(true);
     } else {
         // Only the intake's kinds can be published; anything handed in otherwise is refused.
         inspectionFailed(HudWarning, PublishEvent::FailureReason::WrongKind, m_texts.wrongKind);
@@ -406,9 +427,13 @@ void PublishController::packageRead(const PackageReadResult &result)
     const bool isAndroid = entry->kind() == QLatin1String("apk");
     if (!result.identity) {
         if (isAndroid) {
-            // The Android road never stops at its details: the package goes out as described.
-            emit warning(PublishEvent::Warning::of(PublishEvent::Warning::Kind::PackageDetails,
-                                                   result.message, *entry));
+            // The Android road never stops at its details: the package goes out as described
+            // (unless the run is strict about a package that cannot be checked).
+            if (m_run.androidDetails)
+                emit warning(PublishEvent::Warning::of(PublishEvent::Warning::Kind::PackageDetails,
+                                                       result.message, *entry));
+            if (!passPreflight({Preflight::unreadable(result.message)}))
+                return;
             setSpinnerVisible(false);
             buildPageSet(true);
             return;
@@ -419,12 +444,29 @@ void PublishController::packageRead(const PackageReadResult &result)
         return;
     }
     const PackageIdentity &identity = *result.identity;
+    const QList<PreflightFinding> findings = Preflight::check(identity, preflightContextOf(m_run));
+    if (isAndroid && !m_run.androidDetails) {
+        // Read for the check only: the page goes out as without its details.
+        if (!passPreflight(findings))
+            return;
+        setSpinnerVisible(false);
+        buildPageSet(true);
+        return;
+    }
+    const quint64 serial = m_packageSerial;
     emit identityRead({*entry, identity});
-    for (const QString &line : identity.warnings)
+    for (const QString &line : identity.warnings) {
+        if (!isCurrentPackage(serial))
+            return;
         emit warning(
             PublishEvent::Warning::of(PublishEvent::Warning::Kind::PackageDetails, line, *entry));
+    }
+    if (!isCurrentPackage(serial))
+        return;
     if (isAndroid) {
         m_androidIdentity = identity;
+        if (!passPreflight(findings))
+            return;
         setSpinnerVisible(false);
         buildPageSet(true);
         return;
@@ -435,8 +477,37 @@ void PublishController::packageRead(const PackageReadResult &result)
     m_ipaDefaultProductName = identity.displayName;
     m_ipaShortVersion = identity.shortVersion;
     m_imageData = identity.iconBytes;
+    m_deviceRestriction = PageSetBuilder::deviceRestrictionOf(identity);
+    if (!passPreflight(findings))
+        return;
     setSpinnerVisible(false);
     buildPageSet(false);
+}
+
+bool PublishController::passPreflight(const QList<PreflightFinding> &findings)
+{
+    const quint64 serial = m_packageSerial;
+    const QueueEntry entry = currentEntry();
+    QStringList errors;
+    for (const PreflightFinding &finding : findings) {
+        qCInfo(lcWorkflow).noquote()
+            << QStringLiteral("pre-flight %1 %2: %3")
+                   .arg(PreflightFinding::levelName(finding.level), finding.code, finding.message);
+        if (finding.level == PreflightFinding::Level::Error)
+            errors.append(finding.message);
+        PublishEvent::Warning event = PublishEvent::Warning::of(
+            PublishEvent::Warning::Kind::Preflight, finding.message, entry);
+        event.finding = finding;
+        emit warning(event);
+        // A receiver may have stopped the run.
+        if (!isCurrentPackage(serial))
+            return false;
+    }
+    if (!m_run.strict || errors.isEmpty())
+        return true;
+    inspectionFailed(HudError, PublishEvent::FailureReason::Preflight,
+                     errors.join(QStringLiteral("; ")));
+    return false;
 }
 
 void PublishController::buildPageSet(bool isAndroid)
@@ -464,6 +535,8 @@ void PublishController::buildPageSet(bool isAndroid)
     request.dateText = Util::getTimeDefault(stamp);
     request.installServiceBaseUrl = m_run.installServiceBaseUrl;
     request.installSignSuffix = m_run.installSignSuffix;
+    if (!isAndroid)
+        request.deviceRestriction = m_deviceRestriction;
     m_lastRequest = request;
 
     // Linking or copying the package and drawing the icons run on a worker thread.

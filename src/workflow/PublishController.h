@@ -39,8 +39,10 @@ class QFutureWatcher;
 // A publish run, as the states of RunState:
 //   Idle ──start──► FetchingSettings ──fetched──► Armed ──tick──► Publishing ──uploaded──► Armed
 //   (or Idle with "上传完毕" after the last package); an upload failure leaves Failed until the
-//   user stops. A failed inspection, or an iOS package without a bundle id, releases the run to
-//   Idle with the package still first in the queue.
+//   user stops. A failed inspection, an iOS package without a bundle id, or (in a strict run) a
+//   package with an error among its pre-flight findings releases the run to Idle with the
+//   package still first in the queue. Every package's findings are told as warnings before its
+//   page set is built.
 class PublishController : public QObject
 {
     Q_OBJECT
@@ -114,6 +116,13 @@ public:
     // Publishing Android packages with their own label, version and icon (remembered).
     bool androidDetails() const { return m_androidDetails; }
     void setAndroidDetails(bool on, bool remember = true);
+    // The pre-flight check of the runs to come. Strict: a package with an error finding fails
+    // (FailureReason::Preflight) and nothing of it is built or uploaded; off by default. The
+    // floors replace the deployment's (the CLI's --ios-floor, --android-floor); an empty text or
+    // none goes back to the deployment's, else the check's own defaults.
+    void setStrict(bool strict) { m_strict = strict; }
+    bool isStrict() const { return m_strict; }
+    void setPreflightFloors(const QString &iosMinimumOs, std::optional<int> androidMinSdk);
     // Replaces the region or template of the runs to come without remembering the choice (the
     // CLI's --region and --template). False when no row has that name or number.
     bool useRegion(const QString &name);
@@ -228,9 +237,12 @@ signals:
     void warning(const PublishEvent::Warning &warning);
 
 private:
-    // Reads the package once (iOS always; Android when its details are published).
+    // Reads the package once, whatever its kind.
     void readPackage(const QueueEntry &entry);
     void packageRead(const PackageReadResult &result);
+    // Emits the pre-flight findings of the package in progress as warnings; false when the run
+    // is strict and one is an error (the package has then failed).
+    bool passPreflight(const QList<PreflightFinding> &findings);
     // A failed read or build: the message as a HUD of kind, then the run is released.
     void inspectionFailed(int kind, PublishEvent::FailureReason reason, const QString &message);
     // The page set was built (or not) on the worker thread.
@@ -263,6 +275,9 @@ private:
     StorageSettings m_storage;
     QString m_destinationPath;
     bool m_androidDetails = false;
+    bool m_strict = false;
+    QString m_iosFloor;
+    std::optional<int> m_androidFloor;
     std::optional<HostModel> m_region;
     std::optional<HtmlModel> m_template;
     RunSettings m_run;
@@ -273,6 +288,8 @@ private:
     bool m_stopRequested = false;
     PageSetRequest m_lastRequest;                     // of the page set in progress
     std::optional<PackageIdentity> m_androidIdentity; // read for the package in progress
+    // The registered devices an iOS development or ad hoc build of the package is limited to.
+    std::optional<PageSetRequest::DeviceRestriction> m_deviceRestriction;
     qint64 m_packageBytes = 0;
 
     QList<QueueEntry> m_localdataArray;

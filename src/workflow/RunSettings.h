@@ -3,6 +3,7 @@
 #include "service/ChoiceModels.h"
 #include "service/ServiceClient.h"
 #include "upload/QiniuConfig.h"
+#include "workflow/Preflight.h"
 
 #include <QString>
 
@@ -20,7 +21,15 @@ struct RunSettings
     QString installSignSuffix;
     // Android packages are published with their own label, versionName and icon.
     bool androidDetails = false;
+    // The pre-flight check of every package: the floors its findings compare with, and whether
+    // an error finding stops the package before anything of it is built (strict).
+    QString iosMinimumOsFloor = PreflightContext().iosMinimumOsFloor;
+    int androidMinSdkFloor = PreflightContext().androidMinSdkFloor;
+    bool strict = false;
 };
+
+// The pre-flight context of a run: its https address and install service, its floors, now.
+PreflightContext preflightContextOf(const RunSettings &run);
 
 // Where block uploads keep their checkpoints: "plumex/uploads" in the user's cache folder
 // (XDG_CACHE_HOME), the same for the desktop app and the CLI, so either resumes what the other
