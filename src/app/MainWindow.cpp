@@ -6,7 +6,10 @@
 #include "app/HudAlert.h"
 #include "app/ProgressBar.h"
 #include "app/RowViews.h"
+#include "workflow/PackageChecker.h"
 #include "workflow/PublishController.h"
+
+#include "service/ServiceClient.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -23,6 +26,8 @@
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -95,8 +100,12 @@ QLabel *captionLabel(const QString &text, QWidget *parent)
 
 MainWindow::MainWindow(ServiceClient &service, QWidget *parent)
     : QMainWindow(parent)
+    , m_service(service)
     , m_controller(new PublishController(service, this))
+    , m_checker(new PackageChecker(this))
 {
+    m_checker->setContext(Preflight::contextFor(service.deployment(), std::nullopt));
+    connect(m_checker, &PackageChecker::checked, this, &MainWindow::packageChecked);
     setObjectName(QStringLiteral("ipaWindow"));
     setWindowTitle(PublishController::windowTitleText());
     buildWindow();
@@ -360,6 +369,16 @@ void MainWindow::configActivityIndicator()
 void MainWindow::setStorageSettings(const StorageSettings &settings)
 {
     m_controller->setStorageSettings(settings);
+    // The https address takes part in the check: every package is checked again against it.
+    const PreflightContext context = Preflight::contextFor(m_service.deployment(), settings);
+    const PreflightContext &old = m_checker->context();
+    if (old.addressesKnown && old.httpsDomain == context.httpsDomain)
+        return;
+    m_checker->clear();
+    m_checker->setContext(context);
+    m_checking.clear();
+    m_findings.clear();
+    checkQueuedPackages();
 }
 
 void MainWindow::configCloseCheckButtonStatus()
@@ -401,6 +420,9 @@ void MainWindow::reloadLocalTable()
         m_localTableView->setItem(row, 0, accessibleCell(queue.at(row).fileName));
         m_localTableView->setCellWidget(row, 0, view);
     }
+    checkQueuedPackages();
+    for (auto found = m_findings.cbegin(); found != m_findings.cend(); ++found)
+        showFindings(found.key(), found.value());
     updateTabOrder();
     // A removed row took the focus with its button: it goes back to the add button.
     if (isActiveWindow() && !focusWidget())
@@ -434,6 +456,47 @@ void MainWindow::reloadSuccessTable()
         }
     }
     updateTabOrder();
+}
+
+void MainWindow::checkQueuedPackages()
+{
+    QSet<QString> queued;
+    for (const QueueEntry &entry : m_controller->localdataArray()) {
+        queued.insert(entry.fileAddress);
+        if (m_findings.contains(entry.fileAddress) || m_checking.contains(entry.fileAddress))
+            continue;
+        m_checking.insert(entry.fileAddress);
+        m_checker->check(entry);
+    }
+    m_findings.removeIf([&queued](const auto &found) { return !queued.contains(found.key()); });
+}
+
+void MainWindow::packageChecked(const PackageCheck &check)
+{
+    const QString &address = check.entry.fileAddress;
+    m_checking.remove(address);
+    const bool queued =
+        std::any_of(m_controller->localdataArray().cbegin(), m_controller->localdataArray().cend(),
+                    [&address](const QueueEntry &entry) { return entry.fileAddress == address; });
+    if (!queued)
+        return;
+    m_findings.insert(address, check.findings);
+    showFindings(address, check.findings);
+}
+
+void MainWindow::showFindings(const QString &fileAddress, const QList<PreflightFinding> &findings)
+{
+    const QList<QueueEntry> &queue = m_controller->localdataArray();
+    for (int row = 0; row < queue.size() && row < m_localTableView->rowCount(); ++row) {
+        if (queue.at(row).fileAddress != fileAddress)
+            continue;
+        if (auto *view = qobject_cast<QueueRowView *>(m_localTableView->cellWidget(row, 0)))
+            view->showFindings(findings);
+        if (QTableWidgetItem *cell = m_localTableView->item(row, 0)) {
+            cell->setData(Qt::AccessibleTextRole,
+                          QueueRowView::accessibleText(queue.at(row).fileName, findings));
+        }
+    }
 }
 
 RowButton *MainWindow::queueRowButton(int row) const

@@ -1,10 +1,17 @@
 #pragma once
 
+#include "workflow/Preflight.h"
+
+#include <QHash>
+#include <QList>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSet>
 
 class ActivitySpinner;
 class DragView;
+class PackageChecker;
+struct PackageCheck;
 class ProgressBar;
 class PublishController;
 class QCheckBox;
@@ -62,6 +69,8 @@ public:
     // The remove button of a queue row, the copy button of a published row.
     RowButton *queueRowButton(int row) const;
     RowButton *publishedRowButton(int row) const;
+    // The pre-flight checks of the queued packages (each package is checked once it is queued).
+    PackageChecker *packageChecker() const { return m_checker; }
 
 private:
     void buildWindow();
@@ -72,8 +81,19 @@ private:
     void setSpinnerTurning(bool turning);
     // Tab follows reading order, the rows' buttons included.
     void updateTabOrder();
+    // Asks for the check of every queued package not yet checked or being checked; forgets the
+    // checks of packages that left the queue (a package added again is checked again).
+    void checkQueuedPackages();
+    void packageChecked(const PackageCheck &check);
+    // The findings of the rows showing that package.
+    void showFindings(const QString &fileAddress, const QList<PreflightFinding> &findings);
 
+    ServiceClient &m_service;
     PublishController *m_controller;
+    PackageChecker *m_checker;
+    // By the package's path as queued: its findings, and the packages being checked.
+    QHash<QString, QList<PreflightFinding>> m_findings;
+    QSet<QString> m_checking;
     DragView *m_dragView = nullptr;
     QPushButton *m_addButton = nullptr;
     // Where the file dialog opens: the folder of the last files chosen in it.

@@ -53,9 +53,14 @@ RowButton::RowButton(int tag, QWidget *parent)
 
 QueueRowView::QueueRowView(int tag, const QString &fileName, QWidget *parent)
     : QWidget(parent)
+    , m_fileName(fileName)
     , m_button(new RowButton(tag, this))
     , m_label(rowLabel(fileName, this))
+    , m_mark(new QLabel(this))
 {
+    m_mark->setObjectName(QStringLiteral("findingsMark"));
+    m_mark->setAlignment(Qt::AlignCenter);
+    m_mark->hide();
     m_button->setObjectName(QStringLiteral("removeButton"));
     m_button->setIcon(QIcon(QStringLiteral(":/app/close.svg")));
     m_button->setIconSize(QSize(10, 10));
@@ -69,10 +74,66 @@ QueueRowView::QueueRowView(int tag, const QString &fileName, QWidget *parent)
     setAccessibleName(fileName);
 }
 
+void QueueRowView::showFindings(const QList<PreflightFinding> &findings)
+{
+    setAccessibleName(accessibleText(m_fileName, findings));
+    if (findings.isEmpty()) {
+        m_mark->hide();
+        m_label->setToolTip(m_fileName);
+        placeChildren();
+        return;
+    }
+    // The findings come gravest first.
+    const PreflightFinding::Level level = findings.constFirst().level;
+    const char *colour = level == PreflightFinding::Level::Error     ? "#E5484D"
+                         : level == PreflightFinding::Level::Warning ? "#F5A524"
+                                                                     : "#3A7BFF";
+    m_mark->setText(level == PreflightFinding::Level::Note ? QStringLiteral("i")
+                                                           : QStringLiteral("!"));
+    m_mark->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; border-radius: "
+                                         "7px; font-weight: bold; font-size: 10px; }")
+                              .arg(QLatin1String(colour)));
+    const QString text = findingsText(findings);
+    m_mark->setToolTip(text);
+    m_label->setToolTip(m_fileName + u'\n' + text);
+    m_mark->setAccessibleName(text);
+    m_mark->show();
+    placeChildren();
+}
+
+QString QueueRowView::findingsText(const QList<PreflightFinding> &findings)
+{
+    QStringList lines;
+    for (const PreflightFinding &finding : findings) {
+        const QString word =
+            finding.level == PreflightFinding::Level::Error     ? QStringLiteral("错误")
+            : finding.level == PreflightFinding::Level::Warning ? QStringLiteral("警告")
+                                                                : QStringLiteral("提示");
+        lines.append(word + QStringLiteral("：") + finding.messageZh);
+    }
+    return lines.join(u'\n');
+}
+
+QString QueueRowView::accessibleText(const QString &fileName,
+                                     const QList<PreflightFinding> &findings)
+{
+    if (findings.isEmpty())
+        return fileName;
+    return QStringLiteral("%1，发布前检查：%2")
+        .arg(fileName, findingsText(findings).replace(u'\n', QStringLiteral("；")));
+}
+
 void QueueRowView::resizeEvent(QResizeEvent *)
 {
+    placeChildren();
+}
+
+void QueueRowView::placeChildren()
+{
     m_button->setGeometry(2, 4, 12, 12);
-    m_label->setGeometry(17, 2, width() - 18, 17);
+    const int markRoom = m_mark->isHidden() ? 0 : 20;
+    m_label->setGeometry(17, 2, width() - 18 - markRoom, 17);
+    m_mark->setGeometry(width() - 18, 3, 14, 14);
 }
 
 PublishedNameView::PublishedNameView(const QString &appName, QWidget *parent)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "workflow/Preflight.h"
+
 #include <QLabel>
+#include <QList>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QWidget>
@@ -36,7 +39,9 @@ private:
 };
 
 // A queue row: the red remove button ("close" image) and the package's file name. Screen readers
-// read the row as the file name and the button as "移除 <file name>".
+// read the row as the file name and the button as "移除 <file name>". A package whose pre-flight
+// check found something gets a mark at the row's end, coloured by the gravest level, with the
+// findings as its tooltip and in the row's accessible name.
 class QueueRowView : public QWidget
 {
     Q_OBJECT
@@ -45,13 +50,25 @@ public:
     QueueRowView(int tag, const QString &fileName, QWidget *parent = nullptr);
     RowButton *removeButton() const { return m_button; }
     QLabel *nameLabel() const { return m_label; }
+    // Hidden while the package has no findings (or is not checked yet).
+    QLabel *findingsMark() const { return m_mark; }
+    void showFindings(const QList<PreflightFinding> &findings);
+
+    // The findings, one line each: "错误：…", "警告：…", "提示：…".
+    static QString findingsText(const QList<PreflightFinding> &findings);
+    // What a screen reader reads for the row: the file name, then the findings if any.
+    static QString accessibleText(const QString &fileName, const QList<PreflightFinding> &findings);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void placeChildren();
+
+    QString m_fileName;
     RowButton *m_button;
     QLabel *m_label;
+    QLabel *m_mark;
 };
 
 // A published row's name cell.

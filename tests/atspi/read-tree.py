@@ -3,7 +3,9 @@
 
 Drives the running app by AT-SPI actions only: opens the configuration window, toggles the
 secret key's reveal button, closes it, presses "开始使用", then reads the queue's rows (the files
-given on the command line). Exits 1 with the missing names listed, 0 when all are read."""
+given on the command line). A row name given ending in "…" is read as a prefix: the row of a
+package with pre-flight findings reads as its file name followed by them. Exits 1 with the
+missing names listed, 0 when all are read."""
 import sys
 import time
 
@@ -27,6 +29,12 @@ def nodes(node):
         yield from nodes(node.getChildAtIndex(i))
 
 
+def named(node, name):
+    if name.endswith("…"):
+        return (node.name or "").startswith(name[:-1])
+    return node.name == name
+
+
 def find(role, name):
     """The first showing node of the role and name, waiting for it to appear."""
     deadline = time.monotonic() + TIMEOUT_S
@@ -34,7 +42,7 @@ def find(role, name):
         for node in nodes(plumex()):
             try:
                 showing = node.getState().contains(pyatspi.STATE_SHOWING)
-                if node.getRoleName() == role and node.name == name and showing:
+                if node.getRoleName() == role and named(node, name) and showing:
                     return node
             except Exception:  # a node that went away while walking
                 continue

@@ -24,21 +24,26 @@ cleanup() {
 trap cleanup EXIT
 "$root/scripts/local-stack" start >/dev/null 2>"$work/stack.err" || { cat "$work/stack.err" >&2; exit 1; }
 
-# The app's own home, and files for its queue (the intake looks at names only).
+# The app's own home, and packages for its queue: two the pre-flight check finds nothing in, and
+# one with an expired provisioning profile.
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
 export XDG_DATA_HOME=$work/home/.local/share PLUMEX_INSTANCE_FOLDER=$work/instance
 mkdir -p "$HOME" "$PLUMEX_INSTANCE_FOLDER" && chmod 700 "$PLUMEX_INSTANCE_FOLDER"
-touch "$work/Demo Build.ipa" "$work/shop.apk"
+"$root/tests/fixtures/make-preflight-fixtures" "$work/fixtures" >/dev/null
+cp "$work/fixtures/ios-enterprise.ipa" "$work/Demo Build.ipa"
+cp "$work/fixtures/android-signed-v2.apk" "$work/shop.apk"
+cp "$work/fixtures/ios-expired.ipa" "$work/Expired Build.ipa"
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1
 export NO_AT_BRIDGE=0 PLUMEX_SETTINGS=$work/stack/deployment.json
 export ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0
 
 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
   /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
-  "$0/src/app/plumex" "$1/Demo Build.ipa" "$1/shop.apk" 2>"$1/app.err" &
+  "$0/src/app/plumex" "$1/Demo Build.ipa" "$1/shop.apk" "$1/Expired Build.ipa" 2>"$1/app.err" &
   app=$!
   status=0
-  /usr/bin/python3 "$2/read-tree.py" "Demo Build.ipa" "shop.apk" || status=$?
+  /usr/bin/python3 "$2/read-tree.py" "Demo Build.ipa" "shop.apk" \
+    "Expired Build.ipa，发布前检查：错误：…" || status=$?
   kill "$app" 2>/dev/null; wait "$app" 2>/dev/null || true
   # A normal run says nothing on standard error: Qt'"'"'s own messages are for --verbose.
   if [ -s "$1/app.err" ]; then

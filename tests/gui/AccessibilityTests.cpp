@@ -1,6 +1,7 @@
 // Without a mouse: the add button's file dialog and Ctrl+O, Enter on the default buttons, the
 // tab order, and what screen readers read (the accessibility tree the AT-SPI bridge serves).
 
+#include "PreflightFixtures.h"
 #include "TestGui.h"
 #include "app/AppDelegate.h"
 #include "app/ConfigWindow.h"
@@ -8,6 +9,7 @@
 #include "app/ProgressBar.h"
 #include "app/RowViews.h"
 #include "app/WelcomeWindow.h"
+#include "workflow/PackageChecker.h"
 #include "workflow/PublishController.h"
 
 #include <QAccessible>
@@ -16,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -25,6 +28,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+
+#include <utility>
 
 namespace {
 
@@ -280,6 +285,18 @@ void TestGui::screenReadersReadRowsAndToggle()
 {
     MainWindow *main = openMainWindow();
     QVERIFY(main);
+    // Packages the pre-flight check finds nothing in, so each row reads as its file name alone
+    // whenever their checks end.
+    QVERIFY2(!PreflightFixtures::folder().isEmpty(), "the pre-flight fixtures were not made");
+    for (const auto &[fixture, name] : {std::pair{"ios-enterprise.ipa", "Demo Build.ipa"},
+                                        {"android-signed-v2.apk", "shop.apk"}}) {
+        QFile::remove(m_files->filePath(QString::fromUtf8(name)));
+        QVERIFY(QFile::copy(PreflightFixtures::path(QString::fromUtf8(fixture)),
+                            m_files->filePath(QString::fromUtf8(name))));
+    }
+    StorageSettings storage = main->controller()->storageSettings();
+    storage.httpsUrl = QStringLiteral("https://dl.plumex.test/");
+    main->setStorageSettings(storage);
     main->addPackages({m_files->filePath(QStringLiteral("Demo Build.ipa")),
                        m_files->filePath(QStringLiteral("shop.apk"))});
     main->controller()->setSuccessDataArray(
@@ -333,4 +350,92 @@ void TestGui::screenReadersReadRowsAndToggle()
     QVERIFY(face->state().checked);
     QCOMPARE(accessibleName(config->qiniuSKTextField()), QStringLiteral("SecretKey"));
     config->close();
+}
+
+// The pre-flight check of what enters the queue: each row carries its own package's findings,
+// as a mark coloured by the gravest level, a tooltip and the name screen readers read; a package
+// without findings reads as its file name alone.
+void TestGui::queuedPackagesShowTheirFindings()
+{
+    QVERIFY2(!PreflightFixtures::folder().isEmpty(), "the pre-flight fixtures were not made");
+    MainWindow *main = openMainWindow();
+    QVERIFY(main);
+    StorageSettings storage = main->controller()->storageSettings();
+    storage.httpsUrl = QStringLiteral("https://dl.plumex.test/");
+    main->setStorageSettings(storage);
+
+    const QStringList names{
+        QStringLiteral("ios-expired.ipa"), QStringLiteral("android-signed-v2.apk"),
+        QStringLiteral("android-debuggable.apk"), QStringLiteral("ios-development.ipa")};
+    QStringList paths;
+    for (const QString &name : names)
+        paths.append(PreflightFixtures::path(name));
+    main->addPackages(paths);
+    QTRY_COMPARE(main->localTableView()->rowCount(), int(names.size()));
+
+    // What the engine finds in each package, checked on its own against the same settings.
+    PackageChecker oracle;
+    oracle.setContext(main->packageChecker()->context());
+    QHash<QString, QList<PreflightFinding>> expected;
+    connect(&oracle, &PackageChecker::checked, this, [&expected](const PackageCheck &check) {
+        expected.insert(check.entry.fileName, check.findings);
+    });
+    for (const QueueEntry &entry : main->controller()->localdataArray())
+        oracle.check(entry);
+    QTRY_COMPARE_WITH_TIMEOUT(expected.size(), qsizetype(names.size()), kServiceWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!main->packageChecker()->isBusy(), kServiceWaitMs);
+    QVERIFY(expected.value(QStringLiteral("android-signed-v2.apk")).isEmpty());
+    QCOMPARE(expected.value(QStringLiteral("ios-expired.ipa")).constFirst().level,
+             PreflightFinding::Level::Error);
+    QCOMPARE(expected.value(QStringLiteral("android-debuggable.apk")).constFirst().level,
+             PreflightFinding::Level::Warning);
+    QCOMPARE(expected.value(QStringLiteral("ios-development.ipa")).constFirst().level,
+             PreflightFinding::Level::Note);
+
+    const QList<QStringList> cells = readCells(main->localTableView());
+    for (int row = 0; row < names.size(); ++row) {
+        const QString &name = names.at(row);
+        const QList<PreflightFinding> &findings = expected.value(name);
+        auto *view = qobject_cast<QueueRowView *>(main->localTableView()->cellWidget(row, 0));
+        QVERIFY(view);
+        QLabel *mark = view->findingsMark();
+        if (findings.isEmpty()) {
+            QVERIFY2(mark->isHidden(), qPrintable(name));
+            QCOMPARE(cells.at(row), QStringList{name});
+            continue;
+        }
+        QVERIFY2(!mark->isHidden(), qPrintable(name));
+        const QStringList lines = mark->toolTip().split(u'\n');
+        QCOMPARE(lines.size(), findings.size());
+        for (int at = 0; at < findings.size(); ++at) {
+            const PreflightFinding &finding = findings.at(at);
+            const QString word =
+                finding.level == PreflightFinding::Level::Error     ? QStringLiteral("错误")
+                : finding.level == PreflightFinding::Level::Warning ? QStringLiteral("警告")
+                                                                    : QStringLiteral("提示");
+            QCOMPARE(lines.at(at), word + QStringLiteral("：") + finding.messageZh);
+            QVERIFY2(cells.at(row).constFirst().contains(finding.messageZh), qPrintable(name));
+        }
+        QVERIFY(cells.at(row).constFirst().startsWith(name + QStringLiteral("，发布前检查：")));
+        QCOMPARE(mark->text(), findings.constFirst().level == PreflightFinding::Level::Note
+                                   ? QStringLiteral("i")
+                                   : QStringLiteral("!"));
+    }
+    // The gravest level picks the colour: red, amber, blue.
+    const auto markStyle = [main](int row) {
+        return qobject_cast<QueueRowView *>(main->localTableView()->cellWidget(row, 0))
+            ->findingsMark()
+            ->styleSheet();
+    };
+    QVERIFY(markStyle(0).contains(QStringLiteral("#E5484D")));
+    QVERIFY(markStyle(2).contains(QStringLiteral("#F5A524")));
+    QVERIFY(markStyle(3).contains(QStringLiteral("#3A7BFF")));
+
+    // Removing a row keeps every other row's findings on its own package.
+    main->queueRowButton(0)->click();
+    QTRY_COMPARE(main->localTableView()->rowCount(), int(names.size()) - 1);
+    const QList<QStringList> after = readCells(main->localTableView());
+    QCOMPARE(after.at(0), QStringList{names.at(1)});
+    QVERIFY(after.at(1).constFirst().startsWith(names.at(2) + QStringLiteral("，")));
+    QVERIFY(after.at(2).constFirst().startsWith(names.at(3) + QStringLiteral("，")));
 }

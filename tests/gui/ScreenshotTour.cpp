@@ -5,6 +5,7 @@
 #include "IsolatedHome.h"
 
 #include "ModalWatcher.h"
+#include "PreflightFixtures.h"
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
 #include "app/ConfigWindow.h"
@@ -16,10 +17,12 @@
 #include "app/TSVHud.h"
 #include "app/WelcomeWindow.h"
 #include "service/DeploymentSettings.h"
+#include "workflow/PackageChecker.h"
 #include "workflow/PublishController.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -28,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -134,7 +138,16 @@ int Tour::run()
     QTest::qWait(1500);
     shoot(main, QStringLiteral("main-empty"));
 
+    // Queued packages with pre-flight findings of each level: a development build (a note), a
+    // debuggable Android build (a warning), an expired profile (an error).
     QTemporaryDir files;
+    for (const auto &[fixture, name] : {std::pair{"ios-development.ipa", "iOS 客户端 v2.3.1.ipa"},
+                                        {"android-debuggable.apk", "android-release-2.3.1.apk"},
+                                        {"ios-expired.ipa", "Demo.ipa"}}) {
+        if (!QFile::copy(PreflightFixtures::path(QString::fromUtf8(fixture)),
+                         files.filePath(QString::fromUtf8(name))))
+            fail(QStringLiteral("no pre-flight fixture %1").arg(QString::fromUtf8(fixture)));
+    }
     alertName = QStringLiteral("drop-refused-alert");
     dropFiles(main->dragView(), {files.filePath(QStringLiteral("iOS 客户端 v2.3.1.ipa")),
                                  files.filePath(QStringLiteral("readme.txt")),
@@ -143,6 +156,8 @@ int Tour::run()
     if (!QTest::qWaitFor([&] { return watcher.seen().size() == 2; }, kWaitMs))
         fail(QStringLiteral("no refusal alert"));
     QTest::qWait(100);
+    if (!QTest::qWaitFor([&] { return !main->packageChecker()->isBusy(); }, kWaitMs))
+        fail(QStringLiteral("the queued packages were not checked"));
     PublishController *logic = main->controller();
     const QString base = stack.bucket().downloadBase();
     logic->setSuccessDataArray(

@@ -83,6 +83,7 @@ private slots:
     void enterPressesTheDefaultButton();
     void tabFollowsReadingOrder();
     void screenReadersReadRowsAndToggle();
+    void queuedPackagesShowTheirFindings();
 
 private:
     // The service keeps these settings for this machine (the bucket's own unless given).
