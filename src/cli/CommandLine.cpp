@@ -4,6 +4,7 @@
 #include "workflow/QueueEntry.h"
 
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 
 namespace {
@@ -32,10 +33,15 @@ constexpr KnownOption kOptions[] = {
     {"android-details", false},
     {"no-android-details", false},
     {"retries", true},
+    {"strict", false},
+    {"ios-floor", true},
+    {"android-floor", true},
 };
 
 // More retries than this would wait for hours at the longest pause; a typo more likely.
 constexpr int kMostRetries = 100;
+// No Android API level comes near this; a typo more likely.
+constexpr int kHighestApiLevel = 1000;
 
 const KnownOption *findOption(const QString &name)
 {
@@ -60,7 +66,13 @@ QStringList optionsOf(const QString &command)
                 QStringLiteral("template"),
                 QStringLiteral("android-details"),
                 QStringLiteral("no-android-details"),
-                QStringLiteral("retries")};
+                QStringLiteral("retries"),
+                QStringLiteral("strict"),
+                QStringLiteral("ios-floor"),
+                QStringLiteral("android-floor")};
+    if (command == QLatin1String("check"))
+        return {QStringLiteral("json"), QStringLiteral("ios-floor"),
+                QStringLiteral("android-floor")};
     if (command == QLatin1String("inspect") || command == QLatin1String("config show"))
         return {QStringLiteral("json")};
     if (command == QLatin1String("config set"))
@@ -83,6 +95,33 @@ QString refusedPackages(const QStringList &files)
 ParsedCommandLine fail(const QString &error)
 {
     return {std::nullopt, error};
+}
+
+// --ios-floor and --android-floor into the invocation; a usage error, or empty.
+QString readFloors(const QMap<QString, QString> &options, Invocation &invocation)
+{
+    if (options.contains(QStringLiteral("ios-floor"))) {
+        // The form the deployment settings' iosMinimumOsFloor takes.
+        static const QRegularExpression version(QStringLiteral("^[0-9]{1,6}(\\.[0-9]{1,6}){0,3}$"));
+        const QString given = options.value(QStringLiteral("ios-floor"));
+        if (!version.match(given).hasMatch())
+            return QStringLiteral("--ios-floor must be a version (numbers separated by dots, like "
+                                  "15.0), not %1")
+                .arg(given);
+        invocation.iosFloor = given;
+    }
+    if (options.contains(QStringLiteral("android-floor"))) {
+        const QString given = options.value(QStringLiteral("android-floor"));
+        bool number = false;
+        const int value = given.toInt(&number);
+        if (!number || value < 1 || value > kHighestApiLevel)
+            return QStringLiteral("--android-floor must be an API level from 1 to %1 (like 24), "
+                                  "not %2")
+                .arg(kHighestApiLevel)
+                .arg(given);
+        invocation.androidFloor = value;
+    }
+    return {};
 }
 
 } // namespace
@@ -226,6 +265,20 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
                                 .arg(given));
             invocation.retries = value;
         }
+        invocation.strict = options.contains(QStringLiteral("strict"));
+        if (const QString error = readFloors(options, invocation); !error.isEmpty())
+            return fail(error);
+        return {invocation, {}};
+    }
+    if (command == QLatin1String("check")) {
+        invocation.command = Invocation::Command::Check;
+        if (positional.isEmpty())
+            return fail(QStringLiteral("check: no package files given"));
+        if (const QString refused = refusedPackages(positional); !refused.isEmpty())
+            return fail(refused);
+        invocation.files = positional;
+        if (const QString error = readFloors(options, invocation); !error.isEmpty())
+            return fail(error);
         return {invocation, {}};
     }
     if (command == QLatin1String("inspect")) {
@@ -286,7 +339,8 @@ QString usageText(const QString &topic)
     const QString searchPath = DeploymentSettings::searchPath().join(QStringLiteral("\n      "));
     const QString publish = QStringLiteral(
         "plumex-cli [--settings FILE] publish [--region R] [--template N]\n"
-        "           [--android-details | --no-android-details] [--retries N] [--json] FILE...\n"
+        "           [--android-details | --no-android-details] [--retries N] [--strict]\n"
+        "           [--ios-floor VERSION] [--android-floor N] [--json] FILE...\n"
         "  Publishes each package (.ipa or .apk) in order with the storage settings and upload\n"
         "  token the Plumex service keeps for this machine, and prints one line per package:\n"
         "  its name, a tab and its install page address. On a terminal a progress bar shows\n"
@@ -305,14 +359,42 @@ QString usageText(const QString &topic)
         "                 of 1, 2, 4 ... seconds (at most 30); the upload resumes with the\n"
         "                 blocks the bucket already took. Other failures are not retried.\n"
         "                 Default: 0.\n"
+        "  Each package is checked before its upload (see check); what the check finds is\n"
+        "  told as warnings and the package still goes.\n"
+        "  --strict       a package the check finds an error in is not published: it fails\n"
+        "                 (reason preflight) and the others go on.\n"
+        "  --ios-floor VERSION, --android-floor N\n"
+        "                 the check's floors for this run, as with check.\n"
         "  --json         one JSON object per line on standard output for every event\n"
         "                 (run, package, identity, uploading, progress, retrying, published,\n"
         "                 failed, warning, finished, stopped, error) instead of text.\n");
     const QString inspect = QStringLiteral(
         "plumex-cli inspect [--json] FILE\n"
         "  Shows what Plumex reads from a package: kind, display name, bundle id, short\n"
-        "  version, build, minimum OS and whether an icon was found; for an .apk the package\n"
-        "  name, versionName, versionCode, minSdk, label and icon read from its manifest.\n");
+        "  version, build, minimum OS, whether an icon was found and the provisioning profile\n"
+        "  (name, type, team, app id, dates, device count, whether its signature verifies\n"
+        "  against the certificates it carries, and the developer certificates); for an .apk\n"
+        "  the package name, versionName, versionCode, minSdk, label and icon read from its\n"
+        "  manifest, how it is signed and whether it is debuggable.\n");
+    const QString check = QStringLiteral(
+        "plumex-cli [--settings FILE] check [--ios-floor VERSION] [--android-floor N] [--json]\n"
+        "           FILE...\n"
+        "  Checks each package for what would keep it from installing: the provisioning\n"
+        "  profile (missing, expired or expiring, expired certificates, no device list, an app\n"
+        "  id that does not cover the bundle id), the https addresses its install link needs,\n"
+        "  a minimum OS above the floor; for an .apk its signing, debuggable and minSdk. Prints\n"
+        "  each file and one line per finding (level, code, message), or \"no findings\". The\n"
+        "  addresses are those of this machine's storage settings on the service; when the\n"
+        "  deployment settings or the service cannot be had, they are left unchecked (said\n"
+        "  once on standard error) and everything else is still checked.\n"
+        "  --ios-floor VERSION   warn of an iOS minimum OS above this. Default: the\n"
+        "                        deployment settings' iosMinimumOsFloor, else 15.0.\n"
+        "  --android-floor N     warn of an Android minSdk above this. Default: the\n"
+        "                        deployment settings' androidMinSdkFloor, else 24.\n"
+        "  --json                one JSON object per file on standard output: file, path,\n"
+        "                        kind, findings [{level, code, message}], ok.\n"
+        "  Exit status: 0 no file has an error finding, 1 one has, 2 a bad command line or a\n"
+        "  file that cannot be read.\n");
     const QString config = QStringLiteral(
         "plumex-cli [--settings FILE] config show [--json]\n"
         "  Shows the storage settings the service keeps for this machine (the secret key\n"
@@ -330,6 +412,8 @@ QString usageText(const QString &topic)
         return publish;
     if (topic == QLatin1String("inspect"))
         return inspect;
+    if (topic == QLatin1String("check"))
+        return check;
     if (topic == QLatin1String("config"))
         return config;
     if (topic == QLatin1String("machine-id"))
@@ -338,7 +422,7 @@ QString usageText(const QString &topic)
                "Usage: plumex-cli [--settings FILE] [--verbose] COMMAND [OPTIONS]\n"
                "Publishes iOS and Android test builds to your Qiniu bucket, as the Plumex app "
                "does.\n\n") +
-           publish + u'\n' + inspect + u'\n' + config + u'\n' + machine +
+           publish + u'\n' + inspect + u'\n' + check + u'\n' + config + u'\n' + machine +
            QStringLiteral(
                "plumex-cli help [COMMAND]  |  --help  |  --version\n\n"
                "Global options:\n"

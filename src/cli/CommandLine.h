@@ -14,6 +14,7 @@ struct Invocation
         Version,
         Publish,
         Inspect,
+        Check,
         ConfigShow,
         ConfigSet,
         MachineId,
@@ -41,8 +42,15 @@ struct Invocation
     // --retries N: how often a package whose upload failed in transport is published again
     // before it is reported failed (0: never).
     int retries = 0;
-    // publish: the packages; inspect: the one package
+    // publish: the packages; inspect: the one package; check: the packages
     QStringList files;
+
+    // publish and check: the pre-flight check's floors for this run (--ios-floor VERSION,
+    // --android-floor N); none: the deployment settings' floors, else the check's defaults.
+    std::optional<QString> iosFloor;
+    std::optional<int> androidFloor;
+    // publish --strict: a package with an error finding is not published.
+    bool strict = false;
 
     // config set
     QString accessKey;
@@ -65,7 +73,8 @@ struct ParsedCommandLine
 // Reads the arguments that follow the program name.
 ParsedCommandLine parseCommandLine(const QStringList &arguments);
 
-// The help text: the overview, or one command's ("publish", "inspect", "config", "machine-id").
+// The help text: the overview, or one command's ("publish", "inspect", "check", "config",
+// "machine-id").
 QString usageText(const QString &topic = {});
 
 // The region name for a region given on the command line: its own name (华东, 华北, 华南, 北美)

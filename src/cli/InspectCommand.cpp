@@ -5,6 +5,7 @@
 #include "inspect/PackageReader.h"
 #include "workflow/QueueEntry.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -56,6 +57,109 @@ void addIcon(QJsonObject &object, const std::optional<QSize> &size)
     }
 }
 
+QString textDate(const QDateTime &date)
+{
+    return date.isValid() ? date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
+                          : QStringLiteral("(none)");
+}
+
+QJsonValue jsonDate(const QDateTime &date)
+{
+    return date.isValid() ? QJsonValue(date.toUTC().toString(Qt::ISODate))
+                          : QJsonValue(QJsonValue::Null);
+}
+
+QString certificateText(const ProfileCertificate &certificate)
+{
+    return QStringLiteral("%1, expires %2")
+        .arg(certificate.subject, textDate(certificate.notAfter));
+}
+
+// The provisioning profile's summary as a JSON value: state ("read", "missing", "unreadable"),
+// and what was read, or the reason it could not be.
+QJsonObject profileObject(const PackageIdentity &identity)
+{
+    using State = PackageIdentity::ProfileState;
+    switch (identity.profileState) {
+    case State::NotRead:
+        return {{QStringLiteral("state"), QStringLiteral("not-read")}};
+    case State::Missing:
+        return {{QStringLiteral("state"), QStringLiteral("missing")}};
+    case State::Unreadable:
+        return {{QStringLiteral("state"), QStringLiteral("unreadable")},
+                {QStringLiteral("problem"), identity.profileProblem}};
+    case State::Read:
+        break;
+    }
+    const ProvisioningProfile &profile = *identity.profile;
+    QJsonArray certificates;
+    for (const ProfileCertificate &certificate : profile.developerCertificates) {
+        certificates.append(
+            QJsonObject{{QStringLiteral("subject"), certificate.subject},
+                        {QStringLiteral("notAfter"), jsonDate(certificate.notAfter)}});
+    }
+    return {{QStringLiteral("state"), QStringLiteral("read")},
+            {QStringLiteral("name"), profile.name},
+            {QStringLiteral("type"), ProvisioningProfile::typeName(profile.type)},
+            {QStringLiteral("teamId"), profile.teamId},
+            {QStringLiteral("teamName"), profile.teamName},
+            {QStringLiteral("appId"), profile.appId},
+            {QStringLiteral("created"), jsonDate(profile.created)},
+            {QStringLiteral("expires"), jsonDate(profile.expires)},
+            {QStringLiteral("deviceCount"), profile.devices.size()},
+            {QStringLiteral("signatureVerifies"), profile.signatureVerifies},
+            {QStringLiteral("developerCertificates"), certificates}};
+}
+
+void printProfile(const PackageIdentity &identity)
+{
+    using State = PackageIdentity::ProfileState;
+    switch (identity.profileState) {
+    case State::NotRead:
+        line("profile:       ", QStringLiteral("not read"));
+        return;
+    case State::Missing:
+        line("profile:       ",
+             QStringLiteral("missing (the app has no embedded.mobileprovision)"));
+        return;
+    case State::Unreadable:
+        line("profile:       ", QStringLiteral("unreadable: ") + identity.profileProblem);
+        return;
+    case State::Read:
+        break;
+    }
+    const ProvisioningProfile &profile = *identity.profile;
+    line("profile:       ", profile.name);
+    line("profile type:  ", ProvisioningProfile::typeName(profile.type));
+    line("team:          ", QStringLiteral("%1 (%2)").arg(profile.teamName, profile.teamId));
+    line("app id:        ", profile.appId);
+    line("created:       ", textDate(profile.created));
+    line("expires:       ", textDate(profile.expires));
+    line("devices:       ", profile.provisionsAllDevices ? QStringLiteral("all (enterprise)")
+                                                         : QString::number(profile.devices.size()));
+    line("signature:     ", profile.signatureVerifies
+                                ? QStringLiteral("verifies against its own certificates (not "
+                                                 "trusted: no Apple root here)")
+                                : QStringLiteral("does not verify against its own certificates"));
+    if (profile.developerCertificates.isEmpty())
+        line("certificate:   ", std::nullopt);
+    for (const ProfileCertificate &certificate : profile.developerCertificates)
+        line("certificate:   ", certificateText(certificate));
+}
+
+QJsonValue signingObject(const PackageIdentity &identity)
+{
+    if (!identity.signing)
+        return QJsonValue(QJsonValue::Null);
+    const PackageIdentity::AndroidSigning &signing = *identity.signing;
+    return QJsonObject{
+        {QStringLiteral("signed"), signing.isSigned()},
+        {QStringLiteral("v1"), !signing.signatureFiles.isEmpty()},
+        {QStringLiteral("v2"), signing.v2Block},
+        {QStringLiteral("v3"), signing.v3Block},
+        {QStringLiteral("signatureFiles"), QJsonArray::fromStringList(signing.signatureFiles)}};
+}
+
 void printIos(const QString &fileName, const PackageIdentity &identity, bool json)
 {
     const std::optional<QSize> icon = iconSizeOf(identity);
@@ -66,7 +170,8 @@ void printIos(const QString &fileName, const PackageIdentity &identity, bool jso
                            {QStringLiteral("bundleId"), jsonOf(identity.bundleId)},
                            {QStringLiteral("shortVersion"), jsonOf(identity.shortVersion)},
                            {QStringLiteral("build"), jsonOf(identity.build)},
-                           {QStringLiteral("minimumOS"), jsonOf(identity.minimumOs)}};
+                           {QStringLiteral("minimumOS"), jsonOf(identity.minimumOs)},
+                           {QStringLiteral("profile"), profileObject(identity)}};
         addIcon(object, icon);
         Console::event(object);
         return;
@@ -79,6 +184,7 @@ void printIos(const QString &fileName, const PackageIdentity &identity, bool jso
     line("build:         ", identity.build);
     line("minimum OS:    ", identity.minimumOs);
     line("icon:          ", iconLine(icon));
+    printProfile(identity);
 }
 
 void printAndroid(const QFileInfo &file, const PackageIdentity &identity, bool json)
@@ -94,6 +200,9 @@ void printAndroid(const QFileInfo &file, const PackageIdentity &identity, bool j
             {QStringLiteral("versionCode"), jsonOf(identity.build)},
             {QStringLiteral("minSdk"), jsonOf(identity.minimumOs)},
             {QStringLiteral("label"), jsonOf(identity.label)},
+            {QStringLiteral("signing"), signingObject(identity)},
+            {QStringLiteral("debuggable"),
+             identity.debuggable ? QJsonValue(*identity.debuggable) : QJsonValue(QJsonValue::Null)},
             {QStringLiteral("warnings"), QJsonArray::fromStringList(identity.warnings)}};
         addIcon(object, icon);
         Console::event(object);
@@ -109,6 +218,8 @@ void printAndroid(const QFileInfo &file, const PackageIdentity &identity, bool j
     line("minimum SDK:   ", identity.minimumOs);
     line("label:         ", identity.label);
     line("icon:          ", iconLine(icon));
+    // How it is signed and whether it is debuggable are in the JSON report; plumex-cli check
+    // tells in text what of them would stop an install.
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "cli/PublishSession.h"
 
+#include "cli/CheckCommand.h"
 #include "cli/Console.h"
 #include "cli/ServiceAccess.h"
 #include "service/MachineId.h"
@@ -172,6 +173,8 @@ void PublishSession::queueAndStart()
         run.useTemplate(*m_invocation.templateNumber);
     if (m_invocation.androidDetails)
         run.setAndroidDetails(*m_invocation.androidDetails, false);
+    run.setStrict(m_invocation.strict);
+    run.setPreflightFloors(m_invocation.iosFloor.value_or(QString()), m_invocation.androidFloor);
 
     if (m_invocation.json) {
         const RunSettings settings = run.runSettingsNow();
@@ -179,7 +182,8 @@ void PublishSession::queueAndStart()
                         {QStringLiteral("packages"), m_count},
                         {QStringLiteral("region"), settings.region.name},
                         {QStringLiteral("template"), settings.pageTemplate.displayName},
-                        {QStringLiteral("androidDetails"), settings.androidDetails}});
+                        {QStringLiteral("androidDetails"), settings.androidDetails},
+                        {QStringLiteral("strict"), m_invocation.strict}});
     }
     QStringList paths;
     for (const QString &path : std::as_const(m_invocation.files))
@@ -288,14 +292,35 @@ void PublishSession::onSettingsFailed(const PublishEvent::SettingsFailed &event)
 void PublishSession::onWarning(const PublishEvent::Warning &warning)
 {
     m_display.clear();
+    if (warning.kind == PublishEvent::Warning::Kind::Preflight && warning.finding) {
+        onFinding(warning.entry, *warning.finding);
+        return;
+    }
     QString line = QStringLiteral("warning: %1").arg(warning.text);
     if (warning.kind == PublishEvent::Warning::Kind::CleanUpFailed)
         line += QStringLiteral(" (the service could not remove old uploads)");
     Console::error(line);
     if (m_invocation.json) {
-        Console::event({{QStringLiteral("event"), eventName("warning")},
-                        {QStringLiteral("kind"), warningName(warning.kind)},
-                        {QStringLiteral("message"), warning.text}});
+        QJsonObject event{{QStringLiteral("event"), eventName("warning")},
+                          {QStringLiteral("kind"), warningName(warning.kind)},
+                          {QStringLiteral("message"), warning.text}};
+        if (!warning.entry.fileName.isEmpty())
+            event.insert(QStringLiteral("file"), warning.entry.fileName);
+        Console::event(event);
+    }
+}
+
+// A pre-flight finding: "app.ipa: error ios.profile-missing: …" (as plumex-cli check words it),
+// or a warning event with its level, code and message.
+void PublishSession::onFinding(const QueueEntry &entry, const PreflightFinding &finding)
+{
+    Console::error(entry.fileName + QStringLiteral(": ") + CheckCommand::findingLine(finding));
+    if (m_invocation.json) {
+        QJsonObject event = CheckCommand::findingObject(finding);
+        event.insert(QStringLiteral("event"), eventName("warning"));
+        event.insert(QStringLiteral("kind"), warningName(PublishEvent::Warning::Kind::Preflight));
+        event.insert(QStringLiteral("file"), entry.fileName);
+        Console::event(event);
     }
 }
 

@@ -24,6 +24,9 @@ class ServiceClient;
 // With retries (--retries N), a package whose upload failed in transport is not reported yet:
 // its run is stopped, and after a pause (1 s, 2 s, 4 s … at most 30 s) a new run publishes it
 // again (a new page set; its upload resumes from the blocks the bucket took), up to N times.
+//
+// Every package is checked before its upload; the findings are told as warnings. With --strict a
+// package with an error finding fails (reason "preflight") and the others go on.
 class PublishSession : public QObject
 {
     Q_OBJECT
@@ -52,6 +55,7 @@ private:
     void onFailed(const PublishEvent::Failed &event);
     void onSettingsFailed(const PublishEvent::SettingsFailed &event);
     void onWarning(const PublishEvent::Warning &warning);
+    void onFinding(const QueueEntry &entry, const PreflightFinding &finding);
     void onRunEnded(PublishEvent::RunEnd end);
     // After each change of the run: handles a failed package or the run's end.
     void scheduleSettle();

@@ -1,4 +1,5 @@
 // plumex-cli: the publishing road of the Plumex app without windows, for CI jobs and scripts.
+#include "cli/CheckCommand.h"
 #include "cli/CommandLine.h"
 #include "cli/ConfigCommands.h"
 #include "cli/Console.h"
@@ -84,6 +85,7 @@ int main(int argc, char *argv[])
     if (invocation.command != Invocation::Command::Publish) {
         QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, [done](int signal) {
             InspectCommand::stopExtraction();
+            CheckCommand::stop();
             done(128 + signal);
         });
     }
@@ -98,6 +100,9 @@ int main(int argc, char *argv[])
         break;
     case Invocation::Command::Inspect:
         InspectCommand::run(invocation, done);
+        break;
+    case Invocation::Command::Check:
+        CheckCommand::run(invocation, done);
         break;
     case Invocation::Command::ConfigShow:
         ConfigCommands::show(*service, invocation, done);
