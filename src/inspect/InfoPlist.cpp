@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <plist/plist.h>
 
@@ -122,6 +123,48 @@ bool toVariant(plist_t node, int depth, QVariant &out)
     }
 }
 
+// A big-endian unsigned number of size bytes at offset, or none when it does not fit.
+std::optional<quint64> bigEndian(QByteArrayView bytes, qsizetype offset, int size)
+{
+    if (size < 1 || size > 8 || offset < 0 || offset > bytes.size() - size)
+        return std::nullopt;
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | quint8(bytes[offset + i]);
+    return value;
+}
+
+// How many arrays, sets and dictionaries a property list holds, counted before the library
+// parses it; none for a binary list whose trailer or offset table is broken (the library
+// refuses it too). An XML list is counted by its opening tags: over-counting (a "<dict" in a
+// comment) only makes the limit stricter.
+std::optional<qsizetype> containerCount(QByteArrayView bytes)
+{
+    if (!bytes.startsWith("bplist00"))
+        return bytes.count("<dict") + bytes.count("<array");
+    constexpr qsizetype trailerSize = 32;
+    const qsizetype trailer = bytes.size() - trailerSize;
+    if (trailer < 8)
+        return std::nullopt;
+    const int offsetSize = quint8(bytes[trailer + 6]);
+    const std::optional<quint64> objects = bigEndian(bytes, trailer + 8, 8);
+    const std::optional<quint64> table = bigEndian(bytes, trailer + 24, 8);
+    if (!objects || !table || offsetSize < 1 || offsetSize > 8 ||
+        *objects > quint64(bytes.size()) || *table > quint64(trailer))
+        return std::nullopt;
+    qsizetype containers = 0;
+    for (quint64 object = 0; object < *objects; ++object) {
+        const std::optional<quint64> offset =
+            bigEndian(bytes, qsizetype(*table + object * quint64(offsetSize)), offsetSize);
+        if (!offset || *offset >= quint64(trailer))
+            return std::nullopt;
+        const quint8 marker = quint8(bytes[qsizetype(*offset)]) & 0xF0;
+        if (marker == 0xA0 || marker == 0xC0 || marker == 0xD0)
+            ++containers;
+    }
+    return containers;
+}
+
 } // namespace
 
 namespace InfoPlist {
@@ -134,6 +177,9 @@ QVariantMap readDictionary(const QString &path)
         return {};
     const QByteArray bytes = file.read(maxFileBytes + 1);
     if (bytes.isEmpty() || bytes.size() > maxFileBytes)
+        return {};
+    const std::optional<qsizetype> containers = containerCount(bytes);
+    if (!containers || *containers > maxContainers)
         return {};
 
     plist_t parsed = nullptr;

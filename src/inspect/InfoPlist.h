@@ -10,9 +10,14 @@ namespace InfoPlist {
 // Larger files are not read: no real Info.plist comes near this size.
 constexpr qint64 maxFileBytes = 4 * 1024 * 1024;
 
+// More arrays and dictionaries than this mark a hostile file: the property-list library parses
+// and frees its trees recursively, so nesting that deep would overflow the stack.
+constexpr qsizetype maxContainers = 10000;
+
 // The top-level dictionary of the property list at path, values as the file holds them
 // (QString, bool, qint64, double, QDateTime in UTC, QByteArray, QVariantList, QVariantMap).
-// Empty when the file cannot be read, is too large, cannot be parsed or is not a dictionary.
+// Empty when the file cannot be read, is too large, holds more than maxContainers arrays and
+// dictionaries, cannot be parsed or is not a dictionary.
 QVariantMap readDictionary(const QString &path);
 
 // How many times readDictionary has been called in this process (for diagnostics and tests).

@@ -38,6 +38,37 @@ Q_DECLARE_METATYPE(PackageIdentity::ProfileState)
 
 namespace {
 
+// A binary property list of depth arrays, each holding the next: small enough for the size cap,
+// deep enough to overflow the stack of a recursive parser.
+QByteArray deeplyNestedBinaryPlist(quint32 depth)
+{
+    const auto bigEndian = [](QByteArray &out, quint64 value, int size) {
+        for (int shift = (size - 1) * 8; shift >= 0; shift -= 8)
+            out.append(char((value >> shift) & 0xFF));
+    };
+    QByteArray out("bplist00");
+    QList<quint32> offsets;
+    for (quint32 object = 0; object < depth; ++object) {
+        offsets.append(quint32(out.size()));
+        if (object + 1 == depth) {
+            out.append(char(0xA0)); // the innermost array is empty
+        } else {
+            out.append(char(0xA1));
+            bigEndian(out, object + 1, 4);
+        }
+    }
+    const quint64 table = quint64(out.size());
+    for (quint32 offset : offsets)
+        bigEndian(out, offset, 4);
+    out.append(QByteArray(6, '\0'));
+    out.append(char(4)); // offset size
+    out.append(char(4)); // object reference size
+    bigEndian(out, depth, 8);
+    bigEndian(out, 0, 8);
+    bigEndian(out, table, 8);
+    return out;
+}
+
 const QString unzipFailed = QStringLiteral("Unzip failed. Please try again");
 const QString invalidSource = QStringLiteral("You must choose a valid *.ipa file");
 const QString infoPlistError =
@@ -859,6 +890,8 @@ void TestInspect::unreadableInfoPlist_data()
     QTest::newRow("over the size cap")
         << PackageFixture::oversizedPlist(InfoPlist::maxFileBytes) << file;
     QTest::newRow("nested very deep") << PackageFixture::deeplyNestedPlist(100000) << file;
+    QTest::newRow("nested to the size cap") << PackageFixture::deeplyNestedPlist(270000) << file;
+    QTest::newRow("binary, nested to the size cap") << deeplyNestedBinaryPlist(400000) << file;
     QTest::newRow("a folder") << QByteArray() << QStringLiteral("folder");
     // A link in the package must not hand on a file of the user's.
     QTest::newRow("a link to a file outside") << binary << QStringLiteral("link");
