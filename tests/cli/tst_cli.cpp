@@ -1,5 +1,6 @@
 // plumex-cli end to end: the real binary against the real plumex-server and plumex-devbucket on
 // loopback, with a home folder of its own (settings, Documents, caches) for every child.
+#include "CliRun.h"
 #include "DevBucketProcess.h"
 #include "PackageFixture.h"
 #include "SamplePackages.h"
@@ -43,37 +44,6 @@ enum class Bucket
     Healthy,
     Refusing, // the first block is refused (401)
     Down,     // nothing listens on its port
-};
-
-struct CliRun
-{
-    int exitCode = -1; // -1: it crashed or did not end
-    QString out;
-    QString err;
-
-    QStringList outLines() const { return out.split(u'\n', Qt::SkipEmptyParts); }
-    // Every line of standard output as a JSON object; an empty list when one is not.
-    QList<QJsonObject> events() const
-    {
-        QList<QJsonObject> events;
-        for (const QString &line : outLines()) {
-            QJsonParseError error{};
-            const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
-            if (error.error != QJsonParseError::NoError || !document.isObject())
-                return {};
-            events.append(document.object());
-        }
-        return events;
-    }
-    QList<QJsonObject> eventsNamed(const QString &name) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject &event : events()) {
-            if (event.value(QStringLiteral("event")).toString() == name)
-                found.append(event);
-        }
-        return found;
-    }
 };
 
 QString cliBinary()

@@ -1,6 +1,7 @@
 // plumex-cli's pre-flight check end to end: `check`, the profile summary of `inspect` and the
 // findings of `publish` (with and without --strict), the real binary over the fixture packages
 // against the real plumex-server and plumex-devbucket on loopback.
+#include "CliRun.h"
 #include "DevBucketProcess.h"
 #include "PreflightFixtures.h"
 #include "ServiceProcess.h"
@@ -21,37 +22,6 @@
 namespace {
 
 constexpr int kRunTimeoutMs = 240000;
-
-struct CliRun
-{
-    int exitCode = -1; // -1: it crashed or did not end
-    QString out;
-    QString err;
-
-    QStringList outLines() const { return out.split(u'\n', Qt::SkipEmptyParts); }
-    // Every line of standard output as a JSON object; an empty list when one is not.
-    QList<QJsonObject> objects() const
-    {
-        QList<QJsonObject> objects;
-        for (const QString &line : outLines()) {
-            QJsonParseError error{};
-            const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
-            if (error.error != QJsonParseError::NoError || !document.isObject())
-                return {};
-            objects.append(document.object());
-        }
-        return objects;
-    }
-    QList<QJsonObject> eventsNamed(const QString &name) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject &object : objects()) {
-            if (object.value(QStringLiteral("event")).toString() == name)
-                found.append(object);
-        }
-        return found;
-    }
-};
 
 // A check's findings as "level code" texts, in the order given.
 QStringList findingsOf(const QJsonObject &report)
@@ -253,7 +223,7 @@ void TestCliPreflight::checkTellsWhatKeepsAPackageOut()
     const CliRun result = run({QStringLiteral("--settings"), m_settings, QStringLiteral("check"),
                                QStringLiteral("--json"), fixture(file)});
     QVERIFY2(result.exitCode == exitCode, qPrintable(result.err + result.out));
-    const QList<QJsonObject> reports = result.objects();
+    const QList<QJsonObject> reports = result.events();
     QCOMPARE(reports.size(), 1);
     const QJsonObject &report = reports.constFirst();
     QCOMPARE(findingsOf(report), findings);
@@ -296,7 +266,7 @@ void TestCliPreflight::checkReportsEveryFileInOrder()
     arguments.append(QStringLiteral("--json"));
     const CliRun json = run(arguments);
     QCOMPARE(json.exitCode, 1);
-    const QList<QJsonObject> reports = json.objects();
+    const QList<QJsonObject> reports = json.events();
     QCOMPARE(reports.size(), files.size());
     for (qsizetype i = 0; i < files.size(); ++i) {
         QCOMPARE(reports.at(i).value(QStringLiteral("file")).toString(), files.at(i));
@@ -402,7 +372,7 @@ void TestCliPreflight::checkContextComesFromTheDeployment()
     const CliRun result = run(arguments);
     QVERIFY2(result.exitCode == (findings.join(u' ').contains(QStringLiteral("error ")) ? 1 : 0),
              qPrintable(result.err + result.out));
-    const QList<QJsonObject> reports = result.objects();
+    const QList<QJsonObject> reports = result.events();
     QCOMPARE(reports.size(), 2);
     QCOMPARE(findingsOf(reports.at(0)), findings);
     QCOMPARE(findingsOf(reports.at(1)), findings);
@@ -533,7 +503,7 @@ void TestCliPreflight::inspectSummarizesSigning()
     QFETCH(QStringList, lines);
     const CliRun json = run({QStringLiteral("inspect"), QStringLiteral("--json"), fixture(file)});
     QVERIFY2(json.exitCode == 0, qPrintable(json.err));
-    const QList<QJsonObject> reports = json.objects();
+    const QList<QJsonObject> reports = json.events();
     QCOMPARE(reports.size(), 1);
     const QJsonObject &report = reports.constFirst();
     for (auto it = members.constBegin(); it != members.constEnd(); ++it)
