@@ -10,6 +10,7 @@
 // gone, so a worker's wait always ends.
 
 #include "http/HttpServer.h"
+#include "http/HttpMessage.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,8 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -57,76 +56,6 @@ constexpr auto ioGrace = std::chrono::seconds(2);
 // After an answer that closes the connection, what the client still sends is read and dropped
 // for this long, so that closing does not reset the connection before the answer is read.
 constexpr auto lingerTime = std::chrono::seconds(1);
-
-std::string cleanHeaderText(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '\r' && c != '\n' && c != '\0')
-            out.push_back(c);
-    }
-    return out;
-}
-
-bool sameText(std::string_view a, std::string_view b)
-{
-    return beast::iequals(a, b);
-}
-
-std::string httpDate()
-{
-    static constexpr const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
-                  tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return text;
-}
-
-// The status line and header block of an answer with a body of bodyLength bytes.
-std::string headerBlock(const Response &response, std::uint64_t bodyLength, bool keepAlive,
-                        bool http10)
-{
-    int status = response.status;
-    if (status < 100 || status > 999)
-        status = 500;
-    std::string out = "HTTP/1.1 " + std::to_string(status) + ' ';
-    out += response.reason.empty() ? std::string(reasonPhrase(status))
-                                   : cleanHeaderText(response.reason);
-    out += "\r\n";
-    for (const Header &h : response.headers) {
-        if (sameText(h.name, "Content-Length") || sameText(h.name, "Connection") ||
-            sameText(h.name, "Date") || sameText(h.name, "Transfer-Encoding"))
-            continue;
-        const std::string name = cleanHeaderText(h.name);
-        if (name.empty())
-            continue;
-        out += name;
-        out += ": ";
-        out += cleanHeaderText(h.value);
-        out += "\r\n";
-    }
-    out += "Date: " + httpDate() + "\r\n";
-    if (status >= 200 && status != 204 && status != 304)
-        out += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
-    if (!keepAlive)
-        out += "Connection: close\r\n";
-    else if (http10)
-        out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    return out;
-}
-
-bool answersWithBody(int status)
-{
-    return status >= 200 && status != 204 && status != 304;
-}
 
 bool isHttpError(const ErrorCode &ec)
 {
@@ -496,6 +425,13 @@ private:
         return ec == beast::error::timeout || Clock::now() >= m_deadline;
     }
 
+    // What has arrived and is not parsed yet.
+    std::string_view unparsed() const
+    {
+        const auto data = m_buffer.data();
+        return {static_cast<const char *>(data.data()), data.size()};
+    }
+
     void afterHandshake()
     {
         if (!m_admitted) {
@@ -539,7 +475,7 @@ private:
                 if (m_served == 0 || m_buffer.size() > 0)
                     m_engine.requestsTimedOut.fetch_add(1);
                 closeNow();
-            } else if (ec == bhttp::error::bad_version && namesOtherVersion()) {
+            } else if (ec == bhttp::error::bad_version && namesOtherVersion(unparsed())) {
                 refuse(nullptr, Refusal::Unsupported, 505);
             } else if (isHttpError(ec)) {
                 refuse(nullptr, Refusal::Malformed, 400);
@@ -553,25 +489,6 @@ private:
         m_request = Request{};
         m_request.method = std::string(message.method_string());
         m_request.target = std::string(message.target());
-        std::string_view target = message.target();
-        bool absolute = false;
-        // An absolute-form target ("http://host/path?q") names its path after the authority.
-        for (std::string_view scheme : {"http://", "https://"}) {
-            if (target.size() > scheme.size() &&
-                sameText(target.substr(0, scheme.size()), scheme)) {
-                const std::size_t end = target.find_first_of("/?", scheme.size());
-                target = end == std::string_view::npos ? std::string_view() : target.substr(end);
-                absolute = true;
-                break;
-            }
-        }
-        const std::size_t mark = target.find('?');
-        std::string_view pathPart = target.substr(0, mark);
-        if (absolute && pathPart.empty())
-            pathPart = "/";
-        const std::optional<std::string> path = percentDecode(pathPart, false);
-        if (mark != std::string_view::npos)
-            m_request.query = std::string(target.substr(mark + 1));
         for (const auto &field : message)
             m_request.headers.push_back(
                 {std::string(field.name_string()), std::string(field.value())});
@@ -585,12 +502,10 @@ private:
         m_bodyDone = m_parser->is_done();
         m_bodyRead = 0;
 
-        const bool asterisk = target == "*" && message.method() == bhttp::verb::options;
-        if (!asterisk && (!path || pathPart.empty() || pathPart.front() != '/')) {
+        if (!readTarget(message.target(), message.method() == bhttp::verb::options, m_request)) {
             refuse(nullptr, Refusal::Malformed, 400);
             return;
         }
-        m_request.path = asterisk ? std::string("*") : *path;
         if (message.version() != 10 && message.version() != 11) {
             refuse(&m_request, Refusal::Unsupported, 505);
             return;
@@ -601,7 +516,7 @@ private:
         }
 
         m_continuePending = !m_bodyDone && message.version() == 11 &&
-                            sameText(message[bhttp::field::expect], "100-continue");
+                            sameIgnoringCase(message[bhttp::field::expect], "100-continue");
         try {
             m_mode = m_engine.handler.bodyMode(m_request);
         } catch (...) {
@@ -631,22 +546,6 @@ private:
             return;
         }
         readBufferedBody();
-    }
-
-    // Whether the request line that failed to parse is well formed but for an HTTP version
-    // other than 1.0 and 1.1 ("GET / HTTP/2.0").
-    bool namesOtherVersion() const
-    {
-        const auto data = m_buffer.data();
-        const std::string_view text(static_cast<const char *>(data.data()), data.size());
-        const std::string_view line = text.substr(0, text.find("\r\n"));
-        const std::size_t space = line.rfind(' ');
-        if (space == std::string_view::npos)
-            return false;
-        const std::string_view version = line.substr(space + 1);
-        auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
-               version[6] == '.' && digit(version[7]);
     }
 
     void readBufferedBody()
