@@ -11,6 +11,7 @@
 
 #include "http/HttpServer.h"
 #include "http/HttpMessage.h"
+#include "http/WorkerPool.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -84,87 +84,6 @@ struct Completion
         std::unique_lock lock(mutex);
         cv.wait(lock, [this] { return done; });
     }
-};
-
-// A fixed number of threads taking jobs from a bounded queue.
-class WorkerPool
-{
-public:
-    void start(std::size_t threads, std::size_t maxQueued)
-    {
-        m_maxQueued = maxQueued;
-        for (std::size_t i = 0; i < threads; ++i)
-            m_threads.emplace_back([this] { run(); });
-    }
-
-    // False when the queue is full or the pool stops.
-    bool submit(std::function<void()> job)
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed || m_queue.size() >= m_maxQueued)
-            return false;
-        m_queue.push_back(std::move(job));
-        m_wake.notify_one();
-        return true;
-    }
-
-    // Takes no more jobs; waits until the queue is empty and no job runs, at most until then.
-    void drain(Clock::time_point until)
-    {
-        std::unique_lock lock(m_mutex);
-        m_closed = true;
-        m_idle.wait_until(lock, until, [this] { return m_queue.empty() && m_active == 0; });
-    }
-
-    // Drops the jobs still queued and joins the threads once they finish what they run.
-    void join()
-    {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-            m_stopping = true;
-            dropped.swap(m_queue);
-            m_wake.notify_all();
-        }
-        dropped.clear();
-        for (std::thread &t : m_threads)
-            t.join();
-        m_threads.clear();
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-                if (m_queue.empty())
-                    return;
-                job = std::move(m_queue.front());
-                m_queue.pop_front();
-                ++m_active;
-            }
-            job();
-            job = nullptr;
-            std::lock_guard lock(m_mutex);
-            --m_active;
-            if (m_queue.empty() && m_active == 0)
-                m_idle.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    std::deque<std::function<void()>> m_queue;
-    std::size_t m_active = 0;
-    std::size_t m_maxQueued = 0;
-    bool m_closed = false;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
 };
 
 class ConnectionBase
