@@ -95,8 +95,8 @@ public:
         return out;
     }
 
-    // closeListeners stops accepting: it closes each acceptor on its strand and, once the I/O
-    // threads run, waits for that. Called with lifecycle held.
+    // In Listener.cpp. closeListeners stops accepting: it closes each acceptor on its strand
+    // and, once the I/O threads run, waits for that. Called with lifecycle held.
     void accept(Listener &listener);
     void onAccepted(Listener &listener, tcp::socket socket);
     void closeListeners();
