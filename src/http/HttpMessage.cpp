@@ -1,21 +1,46 @@
-// The plain parts of the HTTP layer: requests, answers, reason phrases, percent-decoding and the
-// handler's defaults.
+// The plain parts of the HTTP layer: requests and their targets, answers and their header block,
+// reason phrases, percent-decoding and the handler's defaults.
 
-#include "http/HttpServer.h"
+#include "http/HttpMessage.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstdio>
+#include <ctime>
 
 namespace http {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b)
+char lowerAscii(char c)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Header text without the characters that would end the line or the block early.
+std::string cleanHeaderText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r' && c != '\n' && c != '\0')
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string httpDate()
+{
+    static constexpr const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                  tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return text;
 }
 
 int hexValue(char c)
@@ -31,10 +56,17 @@ int hexValue(char c)
 
 } // namespace
 
+bool sameIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerAscii(x) == lowerAscii(y);
+           });
+}
+
 std::string_view Request::header(std::string_view name) const
 {
     for (const Header &h : headers) {
-        if (sameName(h.name, name))
+        if (sameIgnoringCase(h.name, name))
             return h.value;
     }
     return {};
@@ -61,12 +93,89 @@ std::optional<std::string> Request::queryValue(std::string_view name) const
 void Response::setHeader(std::string name, std::string value)
 {
     for (Header &h : headers) {
-        if (sameName(h.name, name)) {
+        if (sameIgnoringCase(h.name, name)) {
             h.value = std::move(value);
             return;
         }
     }
     headers.push_back({std::move(name), std::move(value)});
+}
+
+bool readTarget(std::string_view target, bool asteriskAllowed, Request &request)
+{
+    bool absolute = false;
+    // An absolute-form target ("http://host/path?q") names its path after the authority.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() > scheme.size() &&
+            sameIgnoringCase(target.substr(0, scheme.size()), scheme)) {
+            const std::size_t end = target.find_first_of("/?", scheme.size());
+            target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+            absolute = true;
+            break;
+        }
+    }
+    const std::size_t mark = target.find('?');
+    std::string_view pathPart = target.substr(0, mark);
+    if (absolute && pathPart.empty())
+        pathPart = "/";
+    const std::optional<std::string> path = percentDecode(pathPart, false);
+    if (mark != std::string_view::npos)
+        request.query = std::string(target.substr(mark + 1));
+    const bool asterisk = asteriskAllowed && target == "*";
+    if (!asterisk && (!path || pathPart.empty() || pathPart.front() != '/'))
+        return false;
+    request.path = asterisk ? std::string("*") : *path;
+    return true;
+}
+
+bool namesOtherVersion(std::string_view text)
+{
+    const std::string_view line = text.substr(0, text.find("\r\n"));
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string_view::npos)
+        return false;
+    const std::string_view version = line.substr(space + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+           version[6] == '.' && digit(version[7]);
+}
+
+bool answersWithBody(int status)
+{
+    return status >= 200 && status != 204 && status != 304;
+}
+
+std::string headerBlock(const Response &response, std::uint64_t bodyLength, bool keepAlive,
+                        bool http10)
+{
+    int status = response.status;
+    if (status < 100 || status > 999)
+        status = 500;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + ' ';
+    out += response.reason.empty() ? std::string(reasonPhrase(status))
+                                   : cleanHeaderText(response.reason);
+    out += "\r\n";
+    for (const Header &h : response.headers) {
+        if (sameIgnoringCase(h.name, "Content-Length") || sameIgnoringCase(h.name, "Connection") ||
+            sameIgnoringCase(h.name, "Date") || sameIgnoringCase(h.name, "Transfer-Encoding"))
+            continue;
+        const std::string name = cleanHeaderText(h.name);
+        if (name.empty())
+            continue;
+        out += name;
+        out += ": ";
+        out += cleanHeaderText(h.value);
+        out += "\r\n";
+    }
+    out += "Date: " + httpDate() + "\r\n";
+    if (answersWithBody(status))
+        out += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+    if (!keepAlive)
+        out += "Connection: close\r\n";
+    else if (http10)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
 }
 
 BodyMode Handler::bodyMode(const Request &) const
