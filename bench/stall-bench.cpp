@@ -1,4 +1,4 @@
-// Publishes one package through PublishController on a running stack while a 5 ms repeating
+// Publishes one package through the publishing engine on a running stack while a 5 ms repeating
 // timer on the same (main) thread notes when it fires; the longest gap between two of its ticks
 // is the longest time the event loop was kept from running (the window would freeze as long).
 // Prints one JSON line:
@@ -15,7 +15,8 @@
 // The benchmark script runs it on the local stack; it is never part of the tests.
 #include "service/DeploymentSettings.h"
 #include "service/ServiceClient.h"
-#include "workflow/PublishController.h"
+#include "workflow/PublishRun.h"
+#include "workflow/RunChoices.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -112,7 +113,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     ServiceClient service(*deployment.settings);
-    PublishController controller(service);
+    RunChoices choices(service.deployment());
+    PublishRun run(service);
 
     QElapsedTimer clock;
     clock.start();
@@ -137,46 +139,43 @@ int main(int argc, char *argv[])
             &app, [&app] { app.quit(); }, Qt::QueuedConnection);
     };
     QObject::connect(
-        &controller, &PublishController::packageStarted, &app,
+        &run, &PublishRun::packageStarted, &app,
         [&](const PublishEvent::PackageStarted &) { packageAt = clock.nsecsElapsed(); });
-    QObject::connect(&controller, &PublishController::uploadStarted, &app,
+    QObject::connect(&run, &PublishRun::uploadStarted, &app,
                      [&](const PublishEvent::UploadStarted &) {
                          uploadAt = clock.nsecsElapsed();
                          struct stat status = {};
                          if (::stat(QFile::encodeName(packagePath).constData(), &status) == 0)
                              packageLinks = qint64(status.st_nlink);
                      });
-    QObject::connect(&controller, &PublishController::published, &app,
-                     [&](const PublishEvent::Published &) {
-                         publishedAt = clock.nsecsElapsed();
-                         finish({});
-                     });
-    QObject::connect(&controller, &PublishController::failed, &app,
+    QObject::connect(&run, &PublishRun::published, &app, [&](const PublishEvent::Published &) {
+        publishedAt = clock.nsecsElapsed();
+        finish({});
+    });
+    QObject::connect(&run, &PublishRun::failed, &app,
                      [&](const PublishEvent::Failed &event) { finish(event.text); });
-    QObject::connect(&controller, &PublishController::settingsFailed, &app,
+    QObject::connect(&run, &PublishRun::settingsFailed, &app,
                      [&](const PublishEvent::SettingsFailed &event) {
                          finish(QStringLiteral("settings: ") + event.text);
                      });
-    QObject::connect(&controller, &PublishController::runEnded, &app,
-                     [&](PublishEvent::RunEnd end) {
-                         if (end != PublishEvent::RunEnd::Finished)
-                             finish(QStringLiteral("the run ended before the package was out"));
-                     });
-    QObject::connect(&controller, &PublishController::hud, &app, [](int kind, const QString &text) {
-        if (kind == PublishController::HudError || kind == PublishController::HudWarning)
-            std::fprintf(stderr, "hud: %s\n", qPrintable(text));
+    QObject::connect(&run, &PublishRun::runEnded, &app, [&](PublishEvent::RunEnd end) {
+        if (end != PublishEvent::RunEnd::Finished)
+            finish(QStringLiteral("the run ended before the package was out"));
     });
+    QObject::connect(&run, &PublishRun::uploadStopped, &app,
+                     [](const PublishEvent::UploadStopped &) {
+                         std::fprintf(stderr, "a file of the page set did not arrive\n");
+                     });
 
     const int idleMs = qMax(0, parser.value(idle).toInt());
     QTimer::singleShot(0, &app, [&] {
         ticker.start();
         idleFrom = clock.nsecsElapsed();
         QTimer::singleShot(idleMs, &app, [&] {
-            controller.viewDidLoad();
-            controller.setDestinationPath(parser.value(destination));
-            controller.performDragOperation({packagePath});
+            choices.setDestinationFolder(parser.value(destination));
+            run.addPackages({packagePath});
             runFrom = clock.nsecsElapsed();
-            controller.startClick();
+            run.start(choices.runSettings());
         });
     });
     QTimer::singleShot(parser.value(limit).toInt() * 1000, &app,

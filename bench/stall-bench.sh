@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The event loop's longest stall while PublishController publishes a SIZE_MIB .apk (default
+# The event loop's longest stall while the publishing engine publishes a SIZE_MIB .apk (default
 # 1024) on the local stack, with a release build (no sanitizers): plumex-stall-bench runs the
 # controller as the app does (settings fetch, the one-second tick, the page set built on a worker
 # thread, the upload) while a 5 ms timer on the main thread notes its ticks. The package lies on

@@ -1,8 +1,8 @@
 #include "app/ConfigWindow.h"
 
+#include "app/BusyOverlay.h"
 #include "app/HudAlert.h"
 #include "app/ModalAlert.h"
-#include "app/TSVHud.h"
 #include "service/MachineId.h"
 #include "service/ServiceClient.h"
 
@@ -152,12 +152,12 @@ QVariantMap ConfigWindow::saveParameters() const
 void ConfigWindow::leftBtnAction()
 {
     const QVariantMap parameters = saveParameters();
-    TSVHud::showHUDFrom(this);
+    BusyOverlay::show(this);
     QPointer<ConfigWindow> self(this);
     m_service.saveConfig(parameters, [self](const ServiceOutcome<StatusModel> &outcome) {
         if (!self)
             return;
-        TSVHud::hideHUDFrom(self);
+        BusyOverlay::hide(self);
         if (!outcome.success) {
             HudAlert::alertWithWindow(self, HudAlert::Error, outcome.message);
             return;

@@ -1,5 +1,6 @@
 #include "app/DefaultButton.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPointer>
@@ -10,12 +11,20 @@ namespace {
 class DefaultButtonKeys : public QObject
 {
 public:
-    DefaultButtonKeys(QWidget *window, QPushButton *button, std::function<bool()> ready)
+    DefaultButtonKeys(QWidget *window, QPushButton *button, std::function<bool()> ready,
+                      EnterGoes rule)
         : QObject(window)
+        , m_window(window)
         , m_button(button)
         , m_ready(std::move(ready))
+        , m_rule(rule)
     {
-        window->installEventFilter(this);
+        // The window sees what its focused control left; the application sees every key press
+        // before the focused control does.
+        if (rule == EnterGoes::ToFocusedButtonFirst)
+            window->installEventFilter(this);
+        else
+            qApp->installEventFilter(this);
     }
 
 protected:
@@ -23,6 +32,11 @@ protected:
     {
         if (event->type() != QEvent::KeyPress)
             return QObject::eventFilter(watched, event);
+        if (m_rule == EnterGoes::ToDefaultButton) {
+            const auto *target = qobject_cast<QWidget *>(watched);
+            if (!target || target->window() != m_window || QApplication::activeModalWidget())
+                return QObject::eventFilter(watched, event);
+        }
         const auto *key = static_cast<QKeyEvent *>(event);
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
         const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
@@ -34,14 +48,17 @@ protected:
     }
 
 private:
+    QWidget *m_window;
     QPointer<QPushButton> m_button;
     std::function<bool()> m_ready;
+    EnterGoes m_rule;
 };
 
 } // namespace
 
-void installDefaultButton(QWidget *window, QPushButton *button, std::function<bool()> ready)
+void installDefaultButton(QWidget *window, QPushButton *button, std::function<bool()> ready,
+                          EnterGoes rule)
 {
     button->setDefault(true);
-    new DefaultButtonKeys(window, button, std::move(ready));
+    new DefaultButtonKeys(window, button, std::move(ready), rule);
 }

@@ -2,12 +2,15 @@
 
 #include "app/ActivitySpinner.h"
 #include "app/DefaultButton.h"
-#include "app/DragView.h"
 #include "app/HudAlert.h"
+#include "app/ModalAlert.h"
+#include "app/PackageDropArea.h"
 #include "app/ProgressBar.h"
 #include "app/RowViews.h"
+#include "app/RunPresenter.h"
 #include "workflow/PackageChecker.h"
-#include "workflow/PublishController.h"
+#include "workflow/PublishRun.h"
+#include "workflow/RunChoices.h"
 
 #include "service/ServiceClient.h"
 
@@ -48,8 +51,8 @@ QTableWidget *listTable(const QStringList &columnIds, const QStringList &titles,
         table->setHorizontalHeaderItem(column, header);
     }
     table->verticalHeader()->hide();
-    table->verticalHeader()->setMinimumSectionSize(PublishController::kRowHeight);
-    table->verticalHeader()->setDefaultSectionSize(PublishController::kRowHeight);
+    table->verticalHeader()->setMinimumSectionSize(RunPresenter::kRowHeight);
+    table->verticalHeader()->setDefaultSectionSize(RunPresenter::kRowHeight);
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->horizontalHeader()->setHighlightSections(false);
     table->horizontalHeader()->setStretchLastSection(true);
@@ -101,15 +104,20 @@ QLabel *captionLabel(const QString &text, QWidget *parent)
 MainWindow::MainWindow(ServiceClient &service, QWidget *parent)
     : QMainWindow(parent)
     , m_service(service)
-    , m_controller(new PublishController(service, this))
+    , m_choices(std::make_unique<RunChoices>(service.deployment()))
+    , m_run(new PublishRun(service, this))
+    , m_presenter(new RunPresenter(*m_run, *m_choices, this))
     , m_checker(new PackageChecker(this))
 {
     m_checker->setContext(Preflight::contextFor(service.deployment(), std::nullopt));
     connect(m_checker, &PackageChecker::checked, this, &MainWindow::packageChecked);
     setObjectName(QStringLiteral("ipaWindow"));
-    setWindowTitle(PublishController::windowTitleText());
+    setWindowTitle(RunPresenter::windowTitleText());
+    m_run->setSettings(m_choices->runSettings());
     buildWindow();
-    viewDidLoad();
+    bindRun();
+    fillChoices();
+    configActivityIndicator();
 }
 
 MainWindow::~MainWindow() = default;
@@ -131,19 +139,19 @@ void MainWindow::buildWindow()
     layout->setSpacing(10);
 
     // The drop target with the queue inside it.
-    m_dragView = new DragView(view);
-    auto *dropLayout = new QVBoxLayout(m_dragView);
+    m_dropArea = new PackageDropArea(view);
+    auto *dropLayout = new QVBoxLayout(m_dropArea);
     dropLayout->setContentsMargins(12, 10, 12, 12);
     dropLayout->setSpacing(8);
     auto *dropTitle = new QHBoxLayout;
-    auto *queueCaption = captionLabel(QStringLiteral("待上传"), m_dragView);
-    auto *dropHint = new QLabel(QStringLiteral("把 .ipa 或 .apk 文件拖到这里"), m_dragView);
+    auto *queueCaption = captionLabel(QStringLiteral("待上传"), m_dropArea);
+    auto *dropHint = new QLabel(QStringLiteral("把 .ipa 或 .apk 文件拖到这里"), m_dropArea);
     for (QLabel *label : {queueCaption, dropHint}) {
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, label == queueCaption ? Qt::white : Qt::lightGray);
         label->setPalette(palette);
     }
-    m_addButton = new QPushButton(QStringLiteral("添加安装包…"), m_dragView);
+    m_addButton = new QPushButton(QStringLiteral("添加安装包…"), m_dropArea);
     m_addButton->setObjectName(QStringLiteral("addButton"));
     m_addButton->setToolTip(QStringLiteral("选择 .ipa 或 .apk 文件（Ctrl+O）"));
     dropTitle->addWidget(queueCaption);
@@ -154,14 +162,14 @@ void MainWindow::buildWindow()
     dropLayout->addLayout(dropTitle);
     m_localTableView = listTable(
         {QStringLiteral("fileName")}, {QStringLiteral("文件")},
-        QStringLiteral("还没有待上传的安装包\n从文件管理器把 .ipa 或 .apk 拖进来"), m_dragView);
+        QStringLiteral("还没有待上传的安装包\n从文件管理器把 .ipa 或 .apk 拖进来"), m_dropArea);
     m_localTableView->horizontalHeader()->hide();
     m_localTableView->setObjectName(QStringLiteral("localTableView"));
     m_localTableView->setAccessibleName(QStringLiteral("待上传"));
-    m_dragView->setAccessibleName(QStringLiteral("待上传的安装包"));
-    m_dragView->setAccessibleDescription(dropHint->text());
+    m_dropArea->setAccessibleName(QStringLiteral("待上传的安装包"));
+    m_dropArea->setAccessibleDescription(dropHint->text());
     dropLayout->addWidget(m_localTableView);
-    layout->addWidget(m_dragView, 3);
+    layout->addWidget(m_dropArea, 3);
 
     // Choices and the start button.
     auto *options = new QHBoxLayout;
@@ -232,8 +240,9 @@ void MainWindow::buildWindow()
     m_successTableView->setColumnWidth(0, 170);
     layout->addWidget(m_successTableView, 2);
 
-    // The keyboard: Ctrl+O adds packages, a focused button takes Enter, and Enter anywhere
-    // else starts the upload once the queue has packages.
+    // The keyboard: Ctrl+O adds packages; Enter starts the upload whenever the queue has
+    // packages and no dialog is open, wherever the focus is; with none, a focused button takes
+    // it.
     auto *addAction = new QAction(QStringLiteral("添加安装包…"), this);
     addAction->setObjectName(QStringLiteral("addPackagesAction"));
     addAction->setShortcut(QKeySequence::Open);
@@ -243,8 +252,9 @@ void MainWindow::buildWindow()
     connect(m_addButton, &QPushButton::clicked, this, &MainWindow::choosePackages);
     for (QPushButton *button : {m_addButton, m_startButton, m_copyAllButton})
         button->setAutoDefault(true);
-    installDefaultButton(this, m_startButton,
-                         [this] { return !m_controller->localdataArray().isEmpty(); });
+    installDefaultButton(
+        this, m_startButton, [this] { return !m_run->queue().isEmpty(); },
+        EnterGoes::ToDefaultButton);
     m_addButton->setFocus();
     updateTabOrder();
 }
@@ -282,77 +292,71 @@ void MainWindow::choosePackages()
     addPackages(paths);
 }
 
-void MainWindow::viewDidLoad()
+void MainWindow::bindRun()
 {
-    bindController();
-    m_controller->viewDidLoad();
-    configActivityIndicator();
+    RunPresenter *presenter = m_presenter;
+    connect(presenter, &RunPresenter::hud, this,
+            [this](int kind, const QString &text) { HudAlert::alertWithWindow(this, kind, text); });
+    connect(presenter, &RunPresenter::alert, this,
+            [this](const QString &title, const QString &message) {
+                ModalAlert::show(this, QMessageBox::Warning, title, message, QStringLiteral("OK"));
+            });
+    connect(presenter, &RunPresenter::statusText, m_uploadAppName, &QLabel::setText);
+    connect(presenter, &RunPresenter::percentText, m_uploadPercent, &QLabel::setText);
+    connect(presenter, &RunPresenter::progress, m_uploadProgressIndicator,
+            &ProgressBar::animateToDoubleValue);
+    connect(presenter, &RunPresenter::startButtonTitle, m_startButton, &QPushButton::setText);
+    connect(presenter, &RunPresenter::windowTitle, this, &QWidget::setWindowTitle);
+    connect(presenter, &RunPresenter::clipboardText, this,
+            [](const QString &text) { QGuiApplication::clipboard()->setText(text); });
+    connect(presenter, &RunPresenter::cleanUpBoxVisible, m_deleteCheck, &QWidget::setVisible);
+
+    PublishRun *run = m_run;
+    ProgressBar *bar = m_uploadProgressIndicator;
+    connect(run, &PublishRun::uploadStarted, bar, &ProgressBar::beginTransfer);
+    connect(run, &PublishRun::uploadProgressed, bar, [bar](const PublishEvent::Progress &sent) {
+        bar->showTransfer(sent.bytesSent, sent.totalBytes, sent.resumedBytes);
+    });
+    connect(run, &PublishRun::runStateChanged, bar, [bar](PublishRun::RunState state) {
+        if (state != PublishRun::RunState::Publishing)
+            bar->endTransfer();
+    });
+    connect(run, &PublishRun::preparingChanged, this, &MainWindow::setSpinnerTurning);
+    connect(run, &PublishRun::queueChanged, this, &MainWindow::reloadLocalTable);
+    connect(run, &PublishRun::publishedChanged, this, &MainWindow::reloadSuccessTable);
+
+    connect(m_dropArea, &PackageDropArea::filesDropped, presenter, &RunPresenter::addPackages);
+    connect(m_startButton, &QPushButton::clicked, presenter, &RunPresenter::pressStart);
+    connect(m_copyAllButton, &QPushButton::clicked, presenter, &RunPresenter::copyAll);
+    connect(m_deleteCheck, &QCheckBox::clicked, this,
+            [this](bool checked) { m_choices->setCleanUpTicked(checked); });
+    connect(m_hostSelectButton, &QComboBox::activated, this,
+            [this](int index) { m_choices->chooseRegion(index); });
+    connect(m_htmlSelectButton, &QComboBox::activated, this,
+            [this](int index) { m_choices->chooseTemplate(index); });
+    connect(m_androidDetailsCheck, &QCheckBox::clicked, this,
+            [this](bool checked) { m_choices->setAndroidDetails(checked); });
 }
 
-void MainWindow::bindController()
+void MainWindow::fillChoices()
 {
-    PublishController *logic = m_controller;
-    connect(logic, &PublishController::hud, this,
-            [this](int kind, const QString &text) { HudAlert::alertWithWindow(this, kind, text); });
-    connect(logic, &PublishController::alert, this,
-            [this](const QString &title, const QString &message) {
-                m_dragView->showAlertOfKind(QMessageBox::Warning, title, message);
-            });
-    connect(logic, &PublishController::statusText, m_uploadAppName, &QLabel::setText);
-    connect(logic, &PublishController::percentText, m_uploadPercent, &QLabel::setText);
-    connect(logic, &PublishController::progress, m_uploadProgressIndicator,
-            &ProgressBar::animateToDoubleValue);
-    ProgressBar *bar = m_uploadProgressIndicator;
-    connect(logic, &PublishController::uploadStarted, bar, &ProgressBar::beginTransfer);
-    connect(logic, &PublishController::uploadProgressed, bar,
-            [bar](const PublishEvent::Progress &sent) {
-                bar->showTransfer(sent.bytesSent, sent.totalBytes, sent.resumedBytes);
-            });
-    connect(logic, &PublishController::runStateChanged, bar,
-            [bar](PublishController::RunState state) {
-                if (state != PublishController::RunState::Publishing)
-                    bar->endTransfer();
-            });
-    connect(logic, &PublishController::startButtonTitle, m_startButton, &QPushButton::setText);
-    connect(logic, &PublishController::spinner, this, &MainWindow::setSpinnerTurning);
-    connect(logic, &PublishController::windowTitle, this, &QWidget::setWindowTitle);
-    connect(logic, &PublishController::queueChanged, this, &MainWindow::reloadLocalTable);
-    connect(logic, &PublishController::publishedChanged, this, &MainWindow::reloadSuccessTable);
-    connect(logic, &PublishController::clipboardText, this,
-            [](const QString &text) { QGuiApplication::clipboard()->setText(text); });
-    connect(logic, &PublishController::cleanUpBoxVisible, m_deleteCheck, &QWidget::setVisible);
-    connect(logic, &PublishController::cleanUpBoxState, this, [this](int state) {
-        const QSignalBlocker quiet(m_deleteCheck);
-        m_deleteCheck->setChecked(state == 1);
-    });
-    const auto fillChoices = [](QComboBox *box, const QStringList &titles, int selected) {
+    const auto fill = [](QComboBox *box, const QStringList &titles, int selected) {
         const QSignalBlocker quiet(box);
         box->clear();
         box->addItems(titles);
         box->setCurrentIndex(selected);
     };
-    connect(logic, &PublishController::hostChoices, this,
-            [this, fillChoices](const QStringList &titles, int selected) {
-                fillChoices(m_hostSelectButton, titles, selected);
-            });
-    connect(logic, &PublishController::htmlChoices, this,
-            [this, fillChoices](const QStringList &titles, int selected) {
-                fillChoices(m_htmlSelectButton, titles, selected);
-            });
-
-    connect(m_dragView, &DragView::performDragOperation, logic,
-            &PublishController::performDragOperation);
-    connect(m_startButton, &QPushButton::clicked, logic, &PublishController::startClick);
-    connect(m_copyAllButton, &QPushButton::clicked, logic, &PublishController::easyAllCopy);
-    connect(m_deleteCheck, &QCheckBox::clicked, logic,
-            [logic](bool checked) { logic->setCleanUpBoxState(checked ? 1 : 0); });
-    connect(m_hostSelectButton, &QComboBox::activated, logic,
-            &PublishController::hostSelectButtonAction);
-    connect(m_htmlSelectButton, &QComboBox::activated, logic,
-            &PublishController::htmlSelectButtonAction);
-    m_androidDetailsCheck->setChecked(logic->androidDetails());
-    connect(m_androidDetailsCheck, &QCheckBox::clicked, logic,
-            [logic](bool checked) { logic->setAndroidDetails(checked); });
+    QStringList regions;
+    for (const HostModel &row : m_choices->regions())
+        regions.append(row.name);
+    fill(m_hostSelectButton, regions, m_choices->regionIndex());
+    QStringList templates;
+    for (const HtmlModel &row : m_choices->templates())
+        templates.append(row.displayName);
+    fill(m_htmlSelectButton, templates, m_choices->templateIndex());
+    const QSignalBlocker quiet(m_deleteCheck);
+    m_deleteCheck->setChecked(m_choices->cleanUpTicked());
+    m_androidDetailsCheck->setChecked(m_choices->androidDetails());
 }
 
 void MainWindow::configActivityIndicator()
@@ -368,7 +372,7 @@ void MainWindow::configActivityIndicator()
 
 void MainWindow::setStorageSettings(const StorageSettings &settings)
 {
-    m_controller->setStorageSettings(settings);
+    m_presenter->setStorageSettings(settings);
     // The https address takes part in the check: every package is checked again against it.
     const PreflightContext context = Preflight::contextFor(m_service.deployment(), settings);
     const PreflightContext &old = m_checker->context();
@@ -381,14 +385,9 @@ void MainWindow::setStorageSettings(const StorageSettings &settings)
     checkQueuedPackages();
 }
 
-void MainWindow::configCloseCheckButtonStatus()
-{
-    m_controller->configCloseCheckButtonStatus();
-}
-
 void MainWindow::addPackages(const QStringList &paths)
 {
-    m_controller->performDragOperation(paths);
+    m_presenter->addPackages(paths);
 }
 
 void MainWindow::setSpinnerTurning(bool turning)
@@ -408,14 +407,14 @@ void MainWindow::setSpinnerTurning(bool turning)
 void MainWindow::reloadLocalTable()
 {
     retireRowViews(m_localTableView);
-    const QList<QueueEntry> &queue = m_controller->localdataArray();
+    const QList<QueueEntry> &queue = m_run->queue();
     m_localTableView->setRowCount(int(queue.size()));
     for (int row = 0; row < queue.size(); ++row) {
-        auto *view = new QueueRowView(PublishController::queueRowTag(row), queue.at(row).fileName);
+        auto *view = new QueueRowView(RunPresenter::queueRowTag(row), queue.at(row).fileName);
         // Queued: the action rebuilds the rows, this button's among them.
         connect(
             view->removeButton(), &QPushButton::clicked, this,
-            [this, tag = view->removeButton()->tag()] { m_controller->closeClick(tag); },
+            [this, tag = view->removeButton()->tag()] { m_presenter->removeRow(tag); },
             Qt::QueuedConnection);
         m_localTableView->setItem(row, 0, accessibleCell(queue.at(row).fileName));
         m_localTableView->setCellWidget(row, 0, view);
@@ -432,7 +431,7 @@ void MainWindow::reloadLocalTable()
 void MainWindow::reloadSuccessTable()
 {
     retireRowViews(m_successTableView);
-    const QList<PublishedRecord> &published = m_controller->successDataArray();
+    const QList<PublishedRecord> &published = m_run->publishedList();
     m_successTableView->setRowCount(int(published.size()));
     for (int row = 0; row < published.size(); ++row) {
         const PublishedRecord &record = published.at(row);
@@ -446,11 +445,11 @@ void MainWindow::reloadSuccessTable()
                 continue;
             }
             m_successTableView->setItem(row, column, accessibleCell(record.appAddress));
-            auto *view = new PublishedAddressView(PublishController::publishedRowTag(row),
+            auto *view = new PublishedAddressView(RunPresenter::publishedRowTag(row),
                                                   record.appAddress, record.appName);
             connect(
                 view->copyButton(), &QPushButton::clicked, this,
-                [this, tag = view->copyButton()->tag()] { m_controller->copyClick(tag); },
+                [this, tag = view->copyButton()->tag()] { m_presenter->copyRow(tag); },
                 Qt::QueuedConnection);
             m_successTableView->setCellWidget(row, column, view);
         }
@@ -461,7 +460,7 @@ void MainWindow::reloadSuccessTable()
 void MainWindow::checkQueuedPackages()
 {
     QSet<QString> queued;
-    for (const QueueEntry &entry : m_controller->localdataArray()) {
+    for (const QueueEntry &entry : m_run->queue()) {
         queued.insert(entry.fileAddress);
         if (m_findings.contains(entry.fileAddress) || m_checking.contains(entry.fileAddress))
             continue;
@@ -476,7 +475,7 @@ void MainWindow::packageChecked(const PackageCheck &check)
     const QString &address = check.entry.fileAddress;
     m_checking.remove(address);
     const bool queued =
-        std::any_of(m_controller->localdataArray().cbegin(), m_controller->localdataArray().cend(),
+        std::any_of(m_run->queue().cbegin(), m_run->queue().cend(),
                     [&address](const QueueEntry &entry) { return entry.fileAddress == address; });
     if (!queued)
         return;
@@ -486,7 +485,7 @@ void MainWindow::packageChecked(const PackageCheck &check)
 
 void MainWindow::showFindings(const QString &fileAddress, const QList<PreflightFinding> &findings)
 {
-    const QList<QueueEntry> &queue = m_controller->localdataArray();
+    const QList<QueueEntry> &queue = m_run->queue();
     for (int row = 0; row < queue.size() && row < m_localTableView->rowCount(); ++row) {
         if (queue.at(row).fileAddress != fileAddress)
             continue;

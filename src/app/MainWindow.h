@@ -8,12 +8,16 @@
 #include <QPointer>
 #include <QSet>
 
+#include <memory>
+
 class ActivitySpinner;
-class DragView;
+class PackageDropArea;
 class PackageChecker;
 struct PackageCheck;
 class ProgressBar;
-class PublishController;
+class PublishRun;
+class RunChoices;
+class RunPresenter;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -26,7 +30,8 @@ struct StorageSettings;
 // The main window: the drop target with the queue and its add button, the region and template
 // pop-ups, the clean-up box, the start button, the status and progress of the publish run, and
 // the published list. Enter starts the upload when the queue has packages.
-// It binds these widgets to the publishing logic (PublishController) and holds none of its own.
+// It binds these widgets to the publishing engine (PublishRun, with RunChoices for what the next
+// run takes) through the presenter (RunPresenter), and holds no logic of its own.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -35,14 +40,12 @@ public:
     explicit MainWindow(ServiceClient &service, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    PublishController *controller() const { return m_controller; }
+    PublishRun *run() const { return m_run; }
+    RunChoices &choices() const { return *m_choices; }
+    RunPresenter *presenter() const { return m_presenter; }
 
-    // Start-up: binds the logic, then lets it load (choices, lists, destination folder).
-    void viewDidLoad();
     // The storage settings fetched at start: shows or hides the clean-up box.
     void setStorageSettings(const StorageSettings &settings);
-    // Shows or hides the clean-up box after the settings were copied.
-    void configCloseCheckButtonStatus();
     // Takes packages by path through the drop target's intake, with a drop's alerts, kinds and
     // order: the add button's file dialog, files on the command line, a second launch's files.
     void addPackages(const QStringList &paths);
@@ -51,7 +54,7 @@ public:
     void choosePackages();
 
     // The controls (for the application shell and the tests).
-    DragView *dragView() const { return m_dragView; }
+    PackageDropArea *dropArea() const { return m_dropArea; }
     QPushButton *addButton() const { return m_addButton; }
     QTableWidget *localTableView() const { return m_localTableView; }
     QTableWidget *successTableView() const { return m_successTableView; }
@@ -74,7 +77,8 @@ public:
 
 private:
     void buildWindow();
-    void bindController();
+    void bindRun();
+    void fillChoices();
     void configActivityIndicator();
     void reloadLocalTable();
     void reloadSuccessTable();
@@ -89,12 +93,14 @@ private:
     void showFindings(const QString &fileAddress, const QList<PreflightFinding> &findings);
 
     ServiceClient &m_service;
-    PublishController *m_controller;
+    std::unique_ptr<RunChoices> m_choices;
+    PublishRun *m_run;
+    RunPresenter *m_presenter;
     PackageChecker *m_checker;
     // By the package's path as queued: its findings, and the packages being checked.
     QHash<QString, QList<PreflightFinding>> m_findings;
     QSet<QString> m_checking;
-    DragView *m_dragView = nullptr;
+    PackageDropArea *m_dropArea = nullptr;
     QPushButton *m_addButton = nullptr;
     // Where the file dialog opens: the folder of the last files chosen in it.
     QString m_packageFolder;

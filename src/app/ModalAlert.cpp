@@ -36,3 +36,28 @@ void ModalAlert::show(QWidget *parent, QMessageBox::Icon icon, const QString &ti
     box.setEscapeButton(only);
     box.exec();
 }
+
+void ModalAlert::ask(QWidget *parent, const QString &title, const QString &content,
+                     const QString &yes, const Action &onYes, const QString &no, const Action &onNo)
+{
+    QMessageBox box(parent ? parent : QApplication::activeWindow());
+    prepare(box, QMessageBox::Information, title, withLineBreaks(content));
+    QPushButton *first = box.addButton(yes, QMessageBox::AcceptRole);
+    QPushButton *second = box.addButton(no, QMessageBox::RejectRole);
+    box.setDefaultButton(first);
+    box.setEscapeButton(second);
+    box.exec();
+    const Action &chosen = box.clickedButton() == first    ? onYes
+                           : box.clickedButton() == second ? onNo
+                                                           : Action();
+    if (chosen)
+        chosen();
+}
+
+QString ModalAlert::withLineBreaks(const QString &content)
+{
+    QString text = content;
+    // The two characters "\\" "n" of the service's text mean a new line.
+    text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+    return text;
+}

@@ -7,7 +7,7 @@
 
 ProgressBarAnimation::ProgressBarAnimation(ProgressBar *bar, double newValue)
     : QVariantAnimation(bar)
-    , m_progInd(bar)
+    , m_bar(bar)
     , m_initialValue(bar->doubleValue())
     , m_newValue(newValue)
 {
@@ -30,12 +30,12 @@ ProgressBarAnimation *ProgressBarAnimation::running()
 
 void ProgressBarAnimation::updateCurrentValue(const QVariant &value)
 {
-    if (!m_progInd)
+    if (!m_bar)
         return;
     const double progress = value.toDouble();
-    m_progInd->setDoubleValue(m_initialValue + progress * (m_newValue - m_initialValue));
+    m_bar->setDoubleValue(m_initialValue + progress * (m_newValue - m_initialValue));
     if (progress == 1.0)
-        m_progInd->animationDealloc();
+        m_bar->finishAnimation();
 }
 
 ProgressBar::ProgressBar(QWidget *parent)
@@ -56,7 +56,7 @@ void ProgressBar::animateToDoubleValue(double target)
     QPointer<ProgressBarAnimation> &slot = ProgressBarAnimation::slot();
     if (slot) {
         // The running movement ends at its target at once, on the bar it was moving.
-        const QPointer<ProgressBar> previousBar = slot->m_progInd;
+        const QPointer<ProgressBar> previousBar = slot->m_bar;
         const double previousTarget = slot->newValue();
         slot->stop();
         slot->deleteLater();
@@ -69,7 +69,7 @@ void ProgressBar::animateToDoubleValue(double target)
     animation->start();
 }
 
-void ProgressBar::animationDealloc()
+void ProgressBar::finishAnimation()
 {
     QPointer<ProgressBarAnimation> &slot = ProgressBarAnimation::slot();
     if (!slot)

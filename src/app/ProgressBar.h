@@ -33,7 +33,7 @@ private:
     friend class ProgressBar;
     static QPointer<ProgressBarAnimation> &slot();
 
-    QPointer<ProgressBar> m_progInd;
+    QPointer<ProgressBar> m_bar;
     double m_initialValue;
     double m_newValue;
 };
@@ -59,7 +59,7 @@ public:
 
     void animateToDoubleValue(double target);
     // Stops the movement in the slot and empties it.
-    void animationDealloc();
+    void finishAnimation();
 
     // An upload begins: its rate is measured from now.
     void beginTransfer();

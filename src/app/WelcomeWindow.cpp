@@ -1,10 +1,10 @@
 #include "app/WelcomeWindow.h"
 
+#include "app/BusyOverlay.h"
 #include "app/ConfigWindow.h"
 #include "app/DefaultButton.h"
 #include "app/HudAlert.h"
-#include "app/TSVAlert.h"
-#include "app/TSVHud.h"
+#include "app/ModalAlert.h"
 #include "service/MachineId.h"
 #include "service/ServiceClient.h"
 
@@ -100,7 +100,9 @@ void WelcomeWindow::buildWindow()
     m_startButton = new QPushButton(QStringLiteral("开始使用"), view);
     m_startButton->setObjectName(QStringLiteral("startButton"));
     m_startButton->setMinimumWidth(110);
-    m_contactMessage->setAccessibleName(QStringLiteral("联系信息"));
+    // A screen reader reads the label as its text (Qt's labels have no text interface, and a
+    // fixed name would hide the service's contact text); the description says what it is.
+    m_contactMessage->setAccessibleDescription(QStringLiteral("联系信息"));
     buttons->addWidget(m_configButton);
     buttons->addWidget(m_helpButton);
     buttons->addStretch();
@@ -154,14 +156,13 @@ void WelcomeWindow::checkUpdate()
         self->m_softModel = soft;
         if (soft.status != QLatin1String("0"))
             return;
-        TSVAlert::alertCustomViewWithTitle(
-            QStringLiteral("发现新版本:%1").arg(soft.softNewVersion), soft.softNewVersionMsg,
-            QStringLiteral("升级新版本"),
-            [self] {
-                if (self)
-                    self->downloadNewSoft();
-            },
-            QStringLiteral("取消"), {}, self);
+        ModalAlert::ask(self, QStringLiteral("发现新版本:%1").arg(soft.softNewVersion),
+                        soft.softNewVersionMsg, QStringLiteral("升级新版本"),
+                        [self] {
+                            if (self)
+                                self->downloadNewSoft();
+                        },
+                        QStringLiteral("取消"), {});
     });
 }
 
@@ -186,12 +187,12 @@ void WelcomeWindow::plumexHelpAction()
 void WelcomeWindow::configBtnAction()
 {
     QWidget *view = centralWidget();
-    TSVHud::showHUDFrom(view);
+    BusyOverlay::show(view);
     QPointer<WelcomeWindow> self(this);
     QPointer<QWidget> hudView(view);
     m_service.getConfig(
         machineIdentifier(), [self, hudView](const ServiceOutcome<StatusModel> &outcome) {
-            TSVHud::hideHUDFrom(hudView);
+            BusyOverlay::hide(hudView);
             if (!self)
                 return;
             if (!outcome.success) {

@@ -1,8 +1,8 @@
 // plumex: the desktop app. Usage: plumex [--settings FILE] [--verbose] [FILE...]
 // One runs per user: a later launch hands its files to the running one and ends.
 
-#include "app/AppDelegate.h"
 #include "app/AppResources.h"
+#include "app/AppShell.h"
 #include "app/FirstStartWindow.h"
 #include "app/LaunchOptions.h"
 #include "app/SingleInstance.h"
@@ -108,12 +108,11 @@ int main(int argc, char *argv[])
         QApplication::exec();
         return 2;
     }
-    AppDelegate delegate(*deployment.settings);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
-                     &AppDelegate::applicationWillTerminate);
+    AppShell delegate(*deployment.settings);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppShell::sweepAtExit);
     QObject::connect(&instance, &SingleInstance::filesReceived, &delegate,
-                     &AppDelegate::anotherLaunch);
-    delegate.applicationDidFinishLaunching();
+                     &AppShell::anotherLaunch);
+    delegate.start();
     delegate.openFiles(options.files);
     return QApplication::exec();
 }

@@ -96,8 +96,8 @@ PublishSession::PublishSession(const Invocation &invocation, QObject *parent)
 {
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] {
-        if (!m_ended && m_controller)
-            m_controller->startClick();
+        if (!m_ended && m_run)
+            startRun();
     });
 }
 
@@ -121,63 +121,55 @@ void PublishSession::start()
         return;
     }
     m_service = std::move(opening.service);
-    m_controller = std::make_unique<PublishController>(*m_service);
-    PublishController *run = m_controller.get();
-    connect(run, &PublishController::packageStarted, this, &PublishSession::onPackageStarted);
-    connect(run, &PublishController::identityRead, this, &PublishSession::onIdentityRead);
-    connect(run, &PublishController::uploadStarted, this, &PublishSession::onUploadStarted);
-    connect(run, &PublishController::uploadProgressed, this, &PublishSession::onProgress);
-    connect(run, &PublishController::published, this, &PublishSession::onPublished);
-    connect(run, &PublishController::failed, this, &PublishSession::onFailed);
-    connect(run, &PublishController::settingsFailed, this, &PublishSession::onSettingsFailed);
-    connect(run, &PublishController::warning, this, &PublishSession::onWarning);
-    connect(run, &PublishController::runEnded, this, &PublishSession::onRunEnded);
-    preflight();
-}
-
-// The run fetches the settings itself, as the app's does; asking once before lets an unknown
-// machine or an unreachable service be told plainly, before anything is queued.
-void PublishSession::preflight()
-{
-    const QString machine = machineIdentifier();
-    m_service->getConfig(machine, [this, machine](const ServiceOutcome<StatusModel> &outcome) {
-        if (m_ended)
-            return;
-        if (!outcome.success) {
-            fatal(
-                ServiceAccess::failureText(*m_service, outcome, QStringLiteral("/getConfig.php")));
-            end(kFailed);
-            return;
-        }
-        const StorageSettings settings =
-            StorageSettings::fromConfig(outcome.record ? outcome.record->config : ConfigModel{});
-        if (!settings.isConfigured()) {
-            fatal(ServiceAccess::notConfiguredText(machine));
-            end(kFailed);
-            return;
-        }
-        m_controller->setStorageSettings(settings);
-        queueAndStart();
-    });
-}
-
-void PublishSession::queueAndStart()
-{
-    PublishController &run = *m_controller;
-    run.viewDidLoad();
-    // The choices of this run only: selecting them through the controller's pop-up actions
-    // would rewrite what the desktop app remembers.
+    m_choices = std::make_unique<RunChoices>(m_service->deployment());
+    // The choices of this session only: the desktop app's remembered choices stay as they are.
     if (m_invocation.region)
-        run.useRegion(*m_invocation.region);
+        m_choices->useRegion(*m_invocation.region);
     if (m_invocation.templateNumber)
-        run.useTemplate(*m_invocation.templateNumber);
+        m_choices->useTemplate(*m_invocation.templateNumber);
     if (m_invocation.androidDetails)
-        run.setAndroidDetails(*m_invocation.androidDetails, false);
-    run.setStrict(m_invocation.strict);
-    run.setPreflightFloors(m_invocation.iosFloor.value_or(QString()), m_invocation.androidFloor);
+        m_choices->setAndroidDetails(*m_invocation.androidDetails, false);
+    m_choices->setStrict(m_invocation.strict);
+    m_choices->setPreflightFloors(m_invocation.iosFloor.value_or(QString()),
+                                  m_invocation.androidFloor);
 
+    m_run = std::make_unique<PublishRun>(*m_service);
+    PublishRun *run = m_run.get();
+    connect(run, &PublishRun::runStarted, this, &PublishSession::onRunStarted);
+    connect(run, &PublishRun::packageStarted, this, &PublishSession::onPackageStarted);
+    connect(run, &PublishRun::identityRead, this, &PublishSession::onIdentityRead);
+    connect(run, &PublishRun::uploadStarted, this, &PublishSession::onUploadStarted);
+    connect(run, &PublishRun::uploadProgressed, this, &PublishSession::onProgress);
+    connect(run, &PublishRun::published, this, &PublishSession::onPublished);
+    connect(run, &PublishRun::failed, this, &PublishSession::onFailed);
+    connect(run, &PublishRun::settingsFailed, this, &PublishSession::onSettingsFailed);
+    connect(run, &PublishRun::warning, this, &PublishSession::onWarning);
+    connect(run, &PublishRun::runEnded, this, &PublishSession::onRunEnded);
+
+    QStringList paths;
+    for (const QString &path : std::as_const(m_invocation.files))
+        paths.append(QFileInfo(path).absoluteFilePath());
+    run->addPackages(paths);
+    startRun();
+}
+
+void PublishSession::startRun()
+{
+    m_run->start(m_choices->runSettings());
+}
+
+void PublishSession::onRunStarted(const RunSettings &settings)
+{
+    if (std::exchange(m_runStarted, true))
+        return;
+    // The first run tells a machine without storage settings before anything is read.
+    if (!settings.storage.isConfigured()) {
+        m_run->stop();
+        fatal(ServiceAccess::notConfiguredText(machineIdentifier()));
+        end(kFailed);
+        return;
+    }
     if (m_invocation.json) {
-        const RunSettings settings = run.runSettingsNow();
         Console::event({{QStringLiteral("event"), eventName("run")},
                         {QStringLiteral("packages"), m_count},
                         {QStringLiteral("region"), settings.region.name},
@@ -185,11 +177,6 @@ void PublishSession::queueAndStart()
                         {QStringLiteral("androidDetails"), settings.androidDetails},
                         {QStringLiteral("strict"), m_invocation.strict}});
     }
-    QStringList paths;
-    for (const QString &path : std::as_const(m_invocation.files))
-        paths.append(QFileInfo(path).absoluteFilePath());
-    run.performDragOperation(paths);
-    run.startClick();
 }
 
 void PublishSession::onPackageStarted(const PublishEvent::PackageStarted &event)
@@ -285,6 +272,13 @@ void PublishSession::onFailed(const PublishEvent::Failed &event)
 
 void PublishSession::onSettingsFailed(const PublishEvent::SettingsFailed &event)
 {
+    if (!m_runStarted) {
+        // The first fetch: an unknown machine or an unreachable service ends the session.
+        fatal(ServiceAccess::failureText(*m_service, event.reason, event.text,
+                                         QStringLiteral("/getConfig.php")));
+        end(kFailed);
+        return;
+    }
     m_settingsFailure = event;
     scheduleSettle();
 }
@@ -344,13 +338,13 @@ void PublishSession::settle()
     m_settleScheduled = false;
     if (m_ended)
         return;
-    PublishController &run = *m_controller;
-    const QList<QueueEntry> &queue = run.localdataArray();
+    PublishRun &run = *m_run;
+    const QList<QueueEntry> &queue = run.queue();
     if (m_pendingFailure) {
         const PublishEvent::Failed failure = *std::exchange(m_pendingFailure, std::nullopt);
         // The app's user would press stop now: the uploads stop and the folders go.
-        if (run.runState() != PublishController::RunState::Idle)
-            run.stopRun();
+        if (run.runState() != PublishRun::RunState::Idle)
+            run.stop();
         if (failure.transient && m_retriesUsed < m_invocation.retries && !queue.isEmpty() &&
             queue.constFirst() == failure.entry) {
             retryLater(failure);
@@ -358,14 +352,14 @@ void PublishSession::settle()
         }
         reportFailure(failure.entry.fileName, failure.text, reasonName(failure.reason));
         if (!queue.isEmpty() && queue.constFirst() == failure.entry)
-            run.closeClick(PublishController::queueRowTag(0));
+            run.removeQueued(0);
         if (queue.isEmpty())
             end(m_failed > 0 ? kFailed : 0);
         else
-            run.startClick();
+            startRun();
         return;
     }
-    if (run.runState() != PublishController::RunState::Idle)
+    if (run.runState() != PublishRun::RunState::Idle)
         return;
     if (queue.isEmpty()) {
         end(m_failed > 0 ? kFailed : 0);
@@ -458,10 +452,10 @@ void PublishSession::interrupt(int signalNumber)
         return;
     m_ended = true;
     m_retryTimer.stop();
-    if (m_controller) {
-        disconnect(m_controller.get(), nullptr, this, nullptr);
+    if (m_run) {
+        disconnect(m_run.get(), nullptr, this, nullptr);
         // Stops the package read and the uploads, and sweeps the page-set folders.
-        m_controller->stopRun();
+        m_run->stop();
     }
     m_display.clear();
     const int published = m_done - m_failed;

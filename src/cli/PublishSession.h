@@ -2,7 +2,8 @@
 
 #include "cli/CommandLine.h"
 #include "cli/ProgressDisplay.h"
-#include "workflow/PublishController.h"
+#include "workflow/PublishRun.h"
+#include "workflow/RunChoices.h"
 
 #include <QObject>
 #include <QString>
@@ -13,13 +14,14 @@
 
 class ServiceClient;
 
-// plumex-cli publish: drives the publishing controller (the desktop app's main-window logic)
-// through the queue and publish runs, and turns its typed events into lines, a progress bar or
-// JSON events. It never reads the texts the desktop app shows.
+// plumex-cli publish: drives the publishing engine (PublishRun) through the queue and publish
+// runs, and turns its typed events into lines, a progress bar or JSON events.
 //
-// A package that fails is reported, its run is stopped (folders swept) and taken out of the
-// queue, and the remaining packages go on in a new run. A settings fetch that fails ends the
-// session: every package not yet published fails with the service's message.
+// The first run's settings fetch tells an unknown machine or an unreachable service plainly,
+// before any package is read. A package that fails is reported, its run is stopped (folders
+// swept) and taken out of the queue, and the remaining packages go on in a new run. A later
+// settings fetch that fails ends the session: every package not yet published fails with the
+// service's message.
 //
 // With retries (--retries N), a package whose upload failed in transport is not reported yet:
 // its run is stopped, and after a pause (1 s, 2 s, 4 s … at most 30 s) a new run publishes it
@@ -45,8 +47,9 @@ signals:
     void finished(int exitStatus);
 
 private:
-    void preflight();
-    void queueAndStart();
+    // Starts a run with this session's choices.
+    void startRun();
+    void onRunStarted(const RunSettings &settings);
     void onPackageStarted(const PublishEvent::PackageStarted &event);
     void onIdentityRead(const PublishEvent::IdentityRead &event);
     void onUploadStarted(const PublishEvent::UploadStarted &event);
@@ -69,7 +72,9 @@ private:
 
     Invocation m_invocation;
     std::unique_ptr<ServiceClient> m_service;
-    std::unique_ptr<PublishController> m_controller;
+    std::unique_ptr<RunChoices> m_choices;
+    std::unique_ptr<PublishRun> m_run;
+    bool m_runStarted = false; // a run has fetched its settings
     ProgressDisplay m_display;
     int m_count = 0;  // packages given
     int m_done = 0;   // published or failed so far

@@ -2,7 +2,10 @@
 
 #include "protocol/Digest.h"
 
+#include <QDateTime>
 #include <QUrl>
+
+#include <limits>
 
 namespace PageSetContract {
 
@@ -13,6 +16,30 @@ enum class Markup
     Html,
     Xml
 };
+
+// Optional white space and sign, then digits; saturates instead of overflowing.
+qint64 leadingInteger(QStringView text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i).isSpace())
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text.at(i) == u'-' || text.at(i) == u'+')) {
+        negative = text.at(i) == u'-';
+        ++i;
+    }
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    qint64 value = 0;
+    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
+        const int digit = text.at(i).unicode() - u'0';
+        if (value > (kMax - digit) / 10) {
+            value = kMax;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
 
 bool isAsciiDigit(QChar c)
 {
@@ -94,6 +121,18 @@ bool isStamp(QStringView text)
 QString stampOf(qint64 secondsSinceEpoch)
 {
     return QString::number(secondsSinceEpoch);
+}
+
+QString stampNow()
+{
+    return stampOf(QDateTime::currentSecsSinceEpoch());
+}
+
+QString shownDate(QStringView stamp)
+{
+    return QDateTime::fromSecsSinceEpoch(leadingInteger(stamp))
+        .toLocalTime()
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 QString folderName(QStringView stamp)

@@ -35,6 +35,11 @@ bool isStamp(QStringView text);
 // The stamp of a moment: its whole seconds since 1970 in decimal (a stamp for any present-day
 // moment; earlier moments give fewer digits, which isStamp refuses).
 QString stampOf(qint64 secondsSinceEpoch);
+// The stamp of this moment.
+QString stampNow();
+// The date a page shows for a stamp: its leading decimal integer (none reads as 0) as seconds
+// since the epoch, "yyyy-MM-dd HH:mm" in the local time zone.
+QString shownDate(QStringView stamp);
 
 // "-plumex-" followed by the stamp.
 QString folderName(QStringView stamp);

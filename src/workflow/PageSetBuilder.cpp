@@ -1,9 +1,9 @@
 #include "workflow/PageSetBuilder.h"
 
+#include "imaging/IconCaption.h"
 #include "imaging/IconDecoder.h"
 #include "imaging/ImageResampler.h"
 #include "imaging/QRCodeGenerator.h"
-#include "imaging/Util.h"
 #include "protocol/PageSetContract.h"
 #include "workflow/DefaultIcon.h"
 
@@ -179,7 +179,7 @@ QImage iconImage(const std::optional<QByteArray> &bytes, const QString &productN
         if (!decoded.isNull())
             return decoded;
     }
-    return Util::addText(productName, defaultIconImage());
+    return IconCaption::draw(productName, defaultIconImage());
 }
 
 QString percentEncoded(const QString &value)

@@ -58,7 +58,20 @@ struct Progress
     // Of bytesSent, those the bucket already held when the upload began (a resumed upload):
     // counted as done, never as rate.
     qint64 resumedBytes = 0;
-    double fraction() const { return totalBytes > 0 ? double(bytesSent) / double(totalBytes) : 0; }
+    // Every byte of the package is in the bucket (an empty package's only progress says so).
+    bool complete = false;
+    double fraction() const
+    {
+        if (totalBytes > 0)
+            return double(bytesSent) / double(totalBytes);
+        return complete ? 1 : 0;
+    }
+};
+
+// A file of the package's page set did not reach the bucket: it failed, or a stop stopped it.
+struct UploadStopped
+{
+    QueueEntry entry;
 };
 
 struct Published
@@ -121,6 +134,7 @@ Q_DECLARE_METATYPE(PublishEvent::PackageStarted)
 Q_DECLARE_METATYPE(PublishEvent::IdentityRead)
 Q_DECLARE_METATYPE(PublishEvent::UploadStarted)
 Q_DECLARE_METATYPE(PublishEvent::Progress)
+Q_DECLARE_METATYPE(PublishEvent::UploadStopped)
 Q_DECLARE_METATYPE(PublishEvent::Published)
 Q_DECLARE_METATYPE(PublishEvent::Failed)
 Q_DECLARE_METATYPE(PublishEvent::SettingsFailed)

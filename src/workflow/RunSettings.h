@@ -21,11 +21,17 @@ struct RunSettings
     QString installSignSuffix;
     // Android packages are published with their own label, versionName and icon.
     bool androidDetails = false;
+    // The service is asked to remove old uploads when the run starts (unless it switched the
+    // clean-up off).
+    bool cleanUpFirst = false;
     // The pre-flight check of every package: the floors its findings compare with, and whether
     // an error finding stops the package before anything of it is built (strict).
     QString iosMinimumOsFloor = PreflightContext().iosMinimumOsFloor;
     int androidMinSdkFloor = PreflightContext().androidMinSdkFloor;
     bool strict = false;
+
+    // Takes these storage settings, and the bucket's download address from them.
+    void setStorage(const StorageSettings &settings);
 };
 
 // The pre-flight context of a run: its https address and install service, its floors, now.

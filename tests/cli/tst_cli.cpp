@@ -102,6 +102,7 @@ private slots:
     void unreachableServiceNamesItsAddress();
     void publishesInTheGivenOrder();
     void jsonEventsAndChoicesOfOneRun();
+    void emptyPackageReachesWholeProgress();
     void backToBackRunsKeepTheirOwnStamps();
     void failedPackageDoesNotStopTheOthers();
     void rejectedTokenFailsEveryPackage();
@@ -648,6 +649,28 @@ void TestCli::jsonEventsAndChoicesOfOneRun()
                          QSettings::IniFormat);
     QVERIFY(!remembered.contains(QStringLiteral("hostChangeUserDefault")));
     QVERIFY(!remembered.contains(QStringLiteral("htmlChangeUserDefault")));
+}
+
+// An empty package sends no bytes, yet its progress reaches 1 before it is published, as every
+// package's does.
+void TestCli::emptyPackageReachesWholeProgress()
+{
+    const QString empty = m_packages + QStringLiteral("/empty.apk");
+    QFile file(empty);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const CliRun result =
+        runWithSettings({QStringLiteral("publish"), QStringLiteral("--json"), empty});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QStringList order;
+    for (const QJsonObject &event : result.events()) {
+        const QString name = event.value(QStringLiteral("event")).toString();
+        if (name == QLatin1String("progress"))
+            order.append(name + u' ' + QString::number(event.value(u"fraction"_qs).toDouble()));
+        else if (name == QLatin1String("published"))
+            order.append(name);
+    }
+    QCOMPARE(order, (QStringList{u"progress 1"_qs, u"published"_qs}));
 }
 
 void TestCli::backToBackRunsKeepTheirOwnStamps()

@@ -6,7 +6,7 @@
 #include "PackageFixture.h"
 #include "TestPaths.h"
 
-#include "workflow/PublishController.h"
+#include "WindowLogic.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -30,7 +30,7 @@ namespace {
 constexpr int kRunTimeoutMs = 300000;
 
 using Hud = std::pair<int, QString>;
-using RunState = PublishController::RunState;
+using RunState = PublishRun::RunState;
 
 QList<Hud> hudsOf(const QSignalSpy &spy)
 {
@@ -190,20 +190,19 @@ QString TestEndToEnd::newFolder()
     return path;
 }
 
-std::unique_ptr<PublishController> TestEndToEnd::newController()
+std::unique_ptr<WindowLogic> TestEndToEnd::newWindowLogic()
 {
-    auto controller = std::make_unique<PublishController>(m_stack->service());
-    controller->viewDidLoad();
-    controller->setDestinationPath(newFolder());
-    return controller;
+    auto logic = std::make_unique<WindowLogic>(m_stack->service());
+    logic->choices.setDestinationFolder(newFolder());
+    return logic;
 }
 
-void TestEndToEnd::runToEnd(PublishController &controller)
+void TestEndToEnd::runToEnd(WindowLogic &logic)
 {
-    controller.startClick();
-    QCOMPARE(controller.runState(), RunState::FetchingSettings);
-    QTRY_VERIFY_WITH_TIMEOUT(controller.runState() == RunState::Idle ||
-                                 controller.runState() == RunState::Failed,
+    logic.presenter.pressStart();
+    QCOMPARE(logic.run.runState(), RunState::FetchingSettings);
+    QTRY_VERIFY_WITH_TIMEOUT(logic.run.runState() == RunState::Idle ||
+                                 logic.run.runState() == RunState::Failed,
                              kRunTimeoutMs);
 }
 
@@ -241,20 +240,20 @@ void TestEndToEnd::apkBeforeIpaPublishInOrder()
         makeIpa(QStringLiteral("Demo App.ipa"), QStringLiteral("A&B <x>"), u"com.example.a&b"_qs);
     QVERIFY(!apk.isEmpty() && !ipa.isEmpty());
 
-    const auto controller = newController();
-    const QString destination = controller->destinationPath();
-    QSignalSpy hud(controller.get(), &PublishController::hud);
-    QSignalSpy status(controller.get(), &PublishController::statusText);
-    QSignalSpy title(controller.get(), &PublishController::startButtonTitle);
-    QSignalSpy window(controller.get(), &PublishController::windowTitle);
-    QSignalSpy clipboard(controller.get(), &PublishController::clipboardText);
-    controller->performDragOperation({apk, ipa});
-    runToEnd(*controller);
+    const auto logic = newWindowLogic();
+    const QString destination = logic->choices.destinationFolder();
+    QSignalSpy hud(&logic->presenter, &RunPresenter::hud);
+    QSignalSpy status(&logic->presenter, &RunPresenter::statusText);
+    QSignalSpy title(&logic->presenter, &RunPresenter::startButtonTitle);
+    QSignalSpy window(&logic->presenter, &RunPresenter::windowTitle);
+    QSignalSpy clipboard(&logic->presenter, &RunPresenter::clipboardText);
+    logic->presenter.addPackages({apk, ipa});
+    runToEnd(*logic);
 
     // Both published, the .apk first; the queue is empty and the run is over.
-    QCOMPARE(controller->runState(), RunState::Idle);
-    QVERIFY(controller->localdataArray().isEmpty());
-    const QList<PublishedRecord> published = controller->successDataArray();
+    QCOMPARE(logic->run.runState(), RunState::Idle);
+    QVERIFY(logic->run.queue().isEmpty());
+    const QList<PublishedRecord> published = logic->run.publishedList();
     QCOMPARE(published.size(), 2);
     const QString http = m_stack->bucket().downloadBase();
     const QRegularExpression address(QRegularExpression::escape(http) +
@@ -277,7 +276,7 @@ void TestEndToEnd::apkBeforeIpaPublishInOrder()
     // The clean-up box was not ticked: no clean-up reached the bucket.
     QCOMPARE(m_stack->requestCount(u"list"_qs), 0);
 
-    controller->easyAllCopy();
+    logic->presenter.copyAll();
     QCOMPARE(lastText(clipboard), u"demo\n"_qs + published.at(0).appAddress + u"\n\nA&B <x>\n"_qs +
                                       published.at(1).appAddress + u"\n\n"_qs);
 
@@ -339,13 +338,13 @@ void TestEndToEnd::httpsDomainServesManifestPageStaysOnHttp()
     QVERIFY(m_stack->seed(https));
     const QString ipa =
         makeIpa(QStringLiteral("app.ipa"), QStringLiteral("Secure"), u"com.example.secure"_qs);
-    const auto controller = newController();
-    controller->performDragOperation({ipa});
-    runToEnd(*controller);
-    QCOMPARE(controller->runState(), RunState::Idle);
-    QCOMPARE(controller->successDataArray().size(), 1);
+    const auto logic = newWindowLogic();
+    logic->presenter.addPackages({ipa});
+    runToEnd(*logic);
+    QCOMPARE(logic->run.runState(), RunState::Idle);
+    QCOMPARE(logic->run.publishedList().size(), 1);
 
-    const QString address = controller->successDataArray().constFirst().appAddress;
+    const QString address = logic->run.publishedList().constFirst().appAddress;
     const QString http = m_stack->bucket().downloadBase();
     QVERIFY2(address.startsWith(http), qPrintable(address));
     const QString stamp = address.mid(http.size()).section(u'/', 0, 0);
@@ -366,35 +365,35 @@ void TestEndToEnd::stopMidUploadKeepsQueueAndSweeps()
     QVERIFY(m_stack->seed());
     const QString big = makeApk(QStringLiteral("big.apk"), 6 * 1024 * 1024);
     const QString small = makeApk(QStringLiteral("small.apk"), 1000);
-    const auto controller = newController();
-    const QString destination = controller->destinationPath();
+    const auto logic = newWindowLogic();
+    const QString destination = logic->choices.destinationFolder();
     // Left behind by an earlier run.
     QVERIFY(QDir().mkpath(destination + QStringLiteral("/-plumex-1600000000/inner")));
     // Slow enough that the stop comes while the package is on its way.
     QVERIFY(m_stack->bucket().setShaping(0, 1000));
 
-    QSignalSpy hud(controller.get(), &PublishController::hud);
-    QSignalSpy percent(controller.get(), &PublishController::percentText);
-    QSignalSpy title(controller.get(), &PublishController::startButtonTitle);
-    controller->performDragOperation({big, small});
-    controller->startClick();
+    QSignalSpy hud(&logic->presenter, &RunPresenter::hud);
+    QSignalSpy percent(&logic->presenter, &RunPresenter::percentText);
+    QSignalSpy title(&logic->presenter, &RunPresenter::startButtonTitle);
+    logic->presenter.addPackages({big, small});
+    logic->presenter.pressStart();
     QTRY_VERIFY_WITH_TIMEOUT(!percent.isEmpty() && !lastText(percent).isEmpty(), kRunTimeoutMs);
-    QCOMPARE(controller->runState(), RunState::Publishing);
+    QCOMPARE(logic->run.runState(), RunState::Publishing);
     QCOMPARE(pageSetFoldersIn(destination).size(), 2);
 
-    controller->startClick();
-    QCOMPARE(controller->runState(), RunState::Idle);
-    QVERIFY(!controller->uploadFileIsLoad());
-    QVERIFY(!controller->isTimerActive());
-    QVERIFY(controller->isStopRequested());
+    logic->presenter.pressStart();
+    QCOMPARE(logic->run.runState(), RunState::Idle);
+    QVERIFY(!logic->run.isPackageInProgress());
+    QVERIFY(!logic->run.isTimerActive());
+    QVERIFY(logic->run.isStopRequested());
     QCOMPARE(lastText(title), u"开始上传"_qs);
-    QCOMPARE(namesOf(controller->localdataArray()), (QStringList{u"big.apk"_qs, u"small.apk"_qs}));
-    QVERIFY(controller->successDataArray().isEmpty());
+    QCOMPARE(namesOf(logic->run.queue()), (QStringList{u"big.apk"_qs, u"small.apk"_qs}));
+    QVERIFY(logic->run.publishedList().isEmpty());
     QCOMPARE(pageSetFoldersIn(destination), QStringList());
     // The abandoned uploads report their failure.
     QTRY_VERIFY_WITH_TIMEOUT(hudsOf(hud).contains(Hud{2, u"网络异常或您已取消"_qs}), kRunTimeoutMs);
     QCOMPARE(lastText(percent), QString());
-    QCOMPARE(controller->runState(), RunState::Idle);
+    QCOMPARE(logic->run.runState(), RunState::Idle);
     QVERIFY(m_stack->bucket().setShaping(0, 0));
 }
 
@@ -403,27 +402,27 @@ void TestEndToEnd::rejectedTokenShowsNetworkError()
     // The service signs the token with the stored secret key, which the bucket does not know.
     QVERIFY(m_stack->seed({}, QStringLiteral("not-the-bucket-secret")));
     const QString apk = makeApk(QStringLiteral("refused.apk"), 5000);
-    const auto controller = newController();
-    const QString destination = controller->destinationPath();
-    QSignalSpy hud(controller.get(), &PublishController::hud);
-    QSignalSpy failed(controller.get(), &PublishController::packageFailed);
-    controller->performDragOperation({apk});
-    runToEnd(*controller);
+    const auto logic = newWindowLogic();
+    const QString destination = logic->choices.destinationFolder();
+    QSignalSpy hud(&logic->presenter, &RunPresenter::hud);
+    QSignalSpy failed(&logic->run, &PublishRun::failed);
+    logic->presenter.addPackages({apk});
+    runToEnd(*logic);
 
-    QCOMPARE(controller->runState(), RunState::Failed);
+    QCOMPARE(logic->run.runState(), RunState::Failed);
     QVERIFY(hudsOf(hud).contains(Hud{2, u"网络异常或您已取消"_qs}));
     QCOMPARE(failed.size(), 1);
-    QCOMPARE(failed.last().at(0).toString(), u"refused.apk"_qs);
-    QVERIFY(controller->uploadFileIsLoad());
-    QCOMPARE(namesOf(controller->localdataArray()), QStringList{u"refused.apk"_qs});
-    QVERIFY(controller->successDataArray().isEmpty());
+    QCOMPARE(failed.last().at(0).value<PublishEvent::Failed>().entry.fileName, u"refused.apk"_qs);
+    QVERIFY(logic->run.isPackageInProgress());
+    QCOMPARE(namesOf(logic->run.queue()), QStringList{u"refused.apk"_qs});
+    QVERIFY(logic->run.publishedList().isEmpty());
     QVERIFY(m_stack->listKeys(QString()).filter(u"refused.apk"_qs).isEmpty());
 
     // The user stops: the page set goes, the package stays.
-    controller->startClick();
-    QCOMPARE(controller->runState(), RunState::Idle);
+    logic->presenter.pressStart();
+    QCOMPARE(logic->run.runState(), RunState::Idle);
     QVERIFY(pageSetFoldersIn(destination).isEmpty());
-    QCOMPARE(controller->localdataArray().size(), 1);
+    QCOMPARE(logic->run.queue().size(), 1);
 }
 
 void TestEndToEnd::cleanUpRequestOnlyWhenTickedAndAllowed_data()
@@ -445,17 +444,17 @@ void TestEndToEnd::cleanUpRequestOnlyWhenTickedAndAllowed()
     QVERIFY(m_stack->setCloseDelete(isCloseDelete));
     QVERIFY(m_stack->bucket().resetAdmin());
 
-    const auto controller = newController();
-    controller->setCleanUpBoxState(boxState);
-    QSignalSpy hud(controller.get(), &PublishController::hud);
-    QSignalSpy box(controller.get(), &PublishController::cleanUpBoxVisible);
-    controller->performDragOperation({makeApk(QStringLiteral("clean.apk"), 2000)});
-    runToEnd(*controller);
-    QCOMPARE(controller->runState(), RunState::Idle);
-    QCOMPARE(controller->successDataArray().size(), 1);
+    const auto logic = newWindowLogic();
+    logic->choices.setCleanUpTicked(boxState == 1);
+    QSignalSpy hud(&logic->presenter, &RunPresenter::hud);
+    QSignalSpy box(&logic->presenter, &RunPresenter::cleanUpBoxVisible);
+    logic->presenter.addPackages({makeApk(QStringLiteral("clean.apk"), 2000)});
+    runToEnd(*logic);
+    QCOMPARE(logic->run.runState(), RunState::Idle);
+    QCOMPARE(logic->run.publishedList().size(), 1);
 
     // The service's switch came with the settings; the box follows it.
-    controller->configCloseCheckButtonStatus();
+    logic->presenter.setStorageSettings(logic->presenter.storageSettings());
     QCOMPARE(box.last().at(0).toBool(), isCloseDelete != u"1"_qs);
     if (sent) {
         // The request is not waited for: it reaches the bucket alongside the run.
@@ -472,25 +471,26 @@ void TestEndToEnd::rememberedChoicesSurviveRestart()
 {
     QVERIFY(m_stack->seed());
     {
-        const auto first = newController();
-        first->hostSelectButtonAction(3);
-        first->htmlSelectButtonAction(1);
+        const auto first = newWindowLogic();
+        first->choices.chooseRegion(3);
+        first->choices.chooseTemplate(1);
     }
-    // A restart: a new controller, loaded from the remembered choices alone.
-    const auto second = newController();
-    QCOMPARE(second->hostSelectIndex(), 3);
-    const HostModel host = second->runSettingsNow().region;
+    // A restart: a new logic, loaded from the remembered choices alone.
+    const auto second = newWindowLogic();
+    QCOMPARE(second->choices.regionIndex(), 3);
+    const HostModel host = second->choices.runSettings(second->presenter.storageSettings()).region;
     QCOMPARE(host.name, u"北美"_qs);
     QCOMPARE(host.host, u"127.0.0.1:"_qs + QString::number(m_stack->bucket().port()));
-    QCOMPARE(second->htmlSelectIndex(), 1);
-    QCOMPARE(second->runSettingsNow().pageTemplate.fileName, u"Resource2.bundle"_qs);
+    QCOMPARE(second->choices.templateIndex(), 1);
+    QCOMPARE(second->choices.runSettings(second->presenter.storageSettings()).pageTemplate.fileName,
+             u"Resource2.bundle"_qs);
 
     // The run builds its page from the remembered template.
-    second->performDragOperation({makeApk(QStringLiteral("choice.apk"), 2000)});
+    second->presenter.addPackages({makeApk(QStringLiteral("choice.apk"), 2000)});
     runToEnd(*second);
-    QCOMPARE(second->runState(), RunState::Idle);
-    QCOMPARE(second->successDataArray().size(), 1);
-    const QString address = second->successDataArray().constFirst().appAddress;
+    QCOMPARE(second->run.runState(), RunState::Idle);
+    QCOMPARE(second->run.publishedList().size(), 1);
+    const QString address = second->run.publishedList().constFirst().appAddress;
     const QString base = address.chopped(QStringLiteral("/i.html").size());
     for (const QString &asset : templateAssets(u"Resource2.bundle"_qs)) {
         QCOMPARE(LocalStack::download(base + u'/' + asset),
@@ -531,26 +531,26 @@ void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
     }
 
     // Both jobs write their page sets into the same folder, as two jobs of one user would.
-    const auto first = newController();
-    first->setAndroidDetails(true, false);
-    const auto second = newController();
-    second->setDestinationPath(first->destinationPath());
-    first->performDragOperation({apkA});
-    second->performDragOperation({apkB});
-    first->startClick();
-    second->startClick();
-    for (PublishController *controller : {first.get(), second.get()}) {
-        QTRY_VERIFY_WITH_TIMEOUT(controller->runState() == RunState::Idle ||
-                                     controller->runState() == RunState::Failed,
+    const auto first = newWindowLogic();
+    first->choices.setAndroidDetails(true, false);
+    const auto second = newWindowLogic();
+    second->choices.setDestinationFolder(first->choices.destinationFolder());
+    first->presenter.addPackages({apkA});
+    second->presenter.addPackages({apkB});
+    first->presenter.pressStart();
+    second->presenter.pressStart();
+    for (WindowLogic *logic : {first.get(), second.get()}) {
+        QTRY_VERIFY_WITH_TIMEOUT(logic->run.runState() == RunState::Idle ||
+                                     logic->run.runState() == RunState::Failed,
                                  kRunTimeoutMs);
-        QCOMPARE(controller->runState(), RunState::Idle);
-        QCOMPARE(controller->successDataArray().size(), 1);
+        QCOMPARE(logic->run.runState(), RunState::Idle);
+        QCOMPARE(logic->run.publishedList().size(), 1);
     }
 
-    const QString addressA = first->successDataArray().constFirst().appAddress;
-    const QString addressB = second->successDataArray().constFirst().appAddress;
+    const QString addressA = first->run.publishedList().constFirst().appAddress;
+    const QString addressB = second->run.publishedList().constFirst().appAddress;
     QVERIFY2(addressA != addressB, qPrintable(addressA));
-    QCOMPARE(first->successDataArray().constFirst().appName, u"Plumex Demo"_qs);
+    QCOMPARE(first->run.publishedList().constFirst().appName, u"Plumex Demo"_qs);
     QVERIFY(LocalStack::download(addressA).value_or(QByteArray()).contains("Plumex Demo"));
     for (const auto &[address, bytes] : {std::pair{addressA, mine}, std::pair{addressB, yours}}) {
         const QString base = address.chopped(QStringLiteral("/i.html").size());
@@ -564,5 +564,5 @@ void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
                                       QStringLiteral("/app.apk")),
                  std::optional<QByteArray>(theirs));
     }
-    QVERIFY(pageSetFoldersIn(first->destinationPath()).isEmpty());
+    QVERIFY(pageSetFoldersIn(first->choices.destinationFolder()).isEmpty());
 }

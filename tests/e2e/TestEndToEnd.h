@@ -7,7 +7,7 @@
 #include <memory>
 
 class LocalStack;
-class PublishController;
+struct WindowLogic;
 
 // The publishing road end to end on loopback: the real service and bucket, the workflow objects
 // as the app and the CLI drive them. HOME and the configuration folder lie in a temporary
@@ -36,10 +36,10 @@ private slots:
 
 private:
     QString newFolder();
-    // A controller loaded as the main window loads it, writing its page sets into a fresh folder.
-    std::unique_ptr<PublishController> newController();
+    // The main window's logic as the window loads it, writing its page sets into a fresh folder.
+    std::unique_ptr<WindowLogic> newWindowLogic();
     // Presses start and waits until the run is idle again or its package failed.
-    void runToEnd(PublishController &controller);
+    void runToEnd(WindowLogic &logic);
     // An .ipa with the given display name and bundle identifier and a crushed green icon.
     QString makeIpa(const QString &fileName, const QString &displayName, const QString &bundleId);
     QString makeApk(const QString &fileName, qsizetype bytes);

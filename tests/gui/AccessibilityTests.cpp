@@ -3,14 +3,16 @@
 
 #include "PreflightFixtures.h"
 #include "TestGui.h"
-#include "app/AppDelegate.h"
+#include "app/AppShell.h"
 #include "app/ConfigWindow.h"
 #include "app/MainWindow.h"
 #include "app/ProgressBar.h"
 #include "app/RowViews.h"
+#include "app/RunPresenter.h"
 #include "app/WelcomeWindow.h"
 #include "workflow/PackageChecker.h"
-#include "workflow/PublishController.h"
+#include "workflow/PublishRun.h"
+#include "workflow/RunChoices.h"
 
 #include <QAccessible>
 #include <QAccessibleTableInterface>
@@ -102,7 +104,7 @@ QStringList labelsOf(QWidget *widget)
 QStringList queueNames(MainWindow *main)
 {
     QStringList names;
-    for (const QueueEntry &entry : main->controller()->localdataArray())
+    for (const QueueEntry &entry : main->run()->queue())
         names.append(entry.fileName);
     return names;
 }
@@ -190,13 +192,12 @@ void TestGui::addPackagesThroughTheFileDialog()
     QTRY_COMPARE(queueNames(main), (QStringList{QStringLiteral("b.apk"), QStringLiteral("a.ipa")}));
     QTRY_COMPARE(m_watcher->seen().size(), 1);
     QCOMPARE(m_watcher->seen().constFirst().informativeText, QStringLiteral("仅支持ipa或apk文件"));
-    QCOMPARE(main->controller()->localdataArray().constFirst().fileAddress,
-             folder + QStringLiteral("/b.apk"));
+    QCOMPARE(main->run()->queue().constFirst().fileAddress, folder + QStringLiteral("/b.apk"));
 }
 
 void TestGui::enterPressesTheDefaultButton()
 {
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     WelcomeWindow *welcome = delegate->welcomeWindow();
     QVERIFY(storeConfig());
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
@@ -230,18 +231,38 @@ void TestGui::enterPressesTheDefaultButton()
 
     // On the main window Enter starts the upload only once the queue has packages.
     QVERIFY(activate(main));
-    PublishController *logic = main->controller();
+    PublishRun *logic = main->run();
     m_watcher->clear();
     main->androidDetailsCheck()->setFocus();
     QTest::keyClick(main->androidDetailsCheck(), Qt::Key_Return);
     QTest::qWait(50);
-    QCOMPARE(logic->runState(), PublishController::RunState::Idle);
+    QCOMPARE(logic->runState(), PublishRun::RunState::Idle);
     main->addPackages({makeFile(QStringLiteral("x.apk"), 64)});
     QTRY_COMPARE(queueNames(main), QStringList{QStringLiteral("x.apk")});
     QTest::keyClick(main->androidDetailsCheck(), Qt::Key_Return);
-    QVERIFY(logic->runState() != PublishController::RunState::Idle);
+    QVERIFY(logic->runState() != PublishRun::RunState::Idle);
     // The broken package ends the run with an alert; the run goes back to idle.
-    QTRY_COMPARE_WITH_TIMEOUT(logic->runState(), PublishController::RunState::Idle, kServiceWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(logic->runState(), PublishRun::RunState::Idle, kServiceWaitMs);
+
+    // With packages queued, Enter on the add button starts the upload too: its file dialog
+    // stays closed (one that opened would be closed at once and counted).
+    main->addPackages({makeFile(QStringLiteral("y.apk"), 64)});
+    QTRY_VERIFY(!logic->queue().isEmpty());
+    int fileDialogs = 0;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&fileDialogs] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            ++fileDialogs;
+            dialog->reject();
+        }
+    });
+    closer.start(20);
+    QVERIFY(activate(main));
+    main->addButton()->setFocus();
+    QTest::keyClick(main->addButton(), Qt::Key_Return);
+    QVERIFY(logic->runState() != PublishRun::RunState::Idle);
+    QTRY_COMPARE_WITH_TIMEOUT(logic->runState(), PublishRun::RunState::Idle, kServiceWaitMs);
+    QCOMPARE(fileDialogs, 0);
 }
 
 void TestGui::tabFollowsReadingOrder()
@@ -252,7 +273,7 @@ void TestGui::tabFollowsReadingOrder()
     m_watcher->clear();
     main->addPackages(
         {m_files->filePath(QStringLiteral("a.ipa")), m_files->filePath(QStringLiteral("b.apk"))});
-    main->controller()->setSuccessDataArray(
+    main->run()->setPublishedList(
         {{QStringLiteral("Demo"), QStringLiteral("http://dl.test/a/index.html")}});
     QTRY_COMPARE(main->localTableView()->rowCount(), 2);
     QVERIFY(activate(main));
@@ -294,12 +315,12 @@ void TestGui::screenReadersReadRowsAndToggle()
         QVERIFY(QFile::copy(PreflightFixtures::path(QString::fromUtf8(fixture)),
                             m_files->filePath(QString::fromUtf8(name))));
     }
-    StorageSettings storage = main->controller()->storageSettings();
+    StorageSettings storage = main->presenter()->storageSettings();
     storage.httpsUrl = QStringLiteral("https://dl.plumex.test/");
     main->setStorageSettings(storage);
     main->addPackages({m_files->filePath(QStringLiteral("Demo Build.ipa")),
                        m_files->filePath(QStringLiteral("shop.apk"))});
-    main->controller()->setSuccessDataArray(
+    main->run()->setPublishedList(
         {{QStringLiteral("Demo <b>"), QStringLiteral("http://dl.test/a/index.html")},
          {QStringLiteral("商店"), QStringLiteral("http://dl.test/b/index.html")}});
     QTRY_COMPARE(main->localTableView()->rowCount(), 2);
@@ -360,7 +381,7 @@ void TestGui::queuedPackagesShowTheirFindings()
     QVERIFY2(!PreflightFixtures::folder().isEmpty(), "the pre-flight fixtures were not made");
     MainWindow *main = openMainWindow();
     QVERIFY(main);
-    StorageSettings storage = main->controller()->storageSettings();
+    StorageSettings storage = main->presenter()->storageSettings();
     storage.httpsUrl = QStringLiteral("https://dl.plumex.test/");
     main->setStorageSettings(storage);
 
@@ -380,7 +401,7 @@ void TestGui::queuedPackagesShowTheirFindings()
     connect(&oracle, &PackageChecker::checked, this, [&expected](const PackageCheck &check) {
         expected.insert(check.entry.fileName, check.findings);
     });
-    for (const QueueEntry &entry : main->controller()->localdataArray())
+    for (const QueueEntry &entry : main->run()->queue())
         oracle.check(entry);
     QTRY_COMPARE_WITH_TIMEOUT(expected.size(), qsizetype(names.size()), kServiceWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!main->packageChecker()->isBusy(), kServiceWaitMs);

@@ -3,16 +3,19 @@
 
 #include "TestGui.h"
 #include "app/ActivitySpinner.h"
-#include "app/AppDelegate.h"
+#include "app/AppShell.h"
 #include "app/ConfigWindow.h"
 #include "app/HudAlert.h"
 #include "app/MainWindow.h"
+#include "app/RunPresenter.h"
 #include "app/WelcomeWindow.h"
 #include "service/MachineId.h"
 #include "service/ServiceClient.h"
 #include "workflow/PageSetFolders.h"
-#include "workflow/PublishController.h"
+#include "workflow/PublishRun.h"
+#include "workflow/RunChoices.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -60,9 +63,9 @@ bool hasSpinner(QWidget *view)
 
 void TestGui::welcomeWindowAloneWithIdentifierAndUpdate()
 {
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     WelcomeWindow *welcome = delegate->welcomeWindow();
-    QCOMPARE(delegate->windowController(), welcome);
+    QCOMPARE(delegate->currentWindow(), welcome);
     QCOMPARE(visibleWindows(), QList<QWidget *>{welcome});
     QVERIFY(!delegate->mainWindow()->isVisible());
 
@@ -75,6 +78,11 @@ void TestGui::welcomeWindowAloneWithIdentifierAndUpdate()
     // The service offers a newer version: one alert, notes broken into lines; "取消" keeps all.
     QTRY_COMPARE_WITH_TIMEOUT(welcome->contactMessage()->text(), GuiStack::kContact,
                               kServiceWaitMs);
+    // A screen reader reads the contact label as the service's text.
+    QAccessibleInterface *contact =
+        QAccessible::queryAccessibleInterface(welcome->contactMessage());
+    QVERIFY(contact);
+    QCOMPARE(contact->text(QAccessible::Name), GuiStack::kContact);
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
     const ModalWatcher::Seen update = m_watcher->seen().constFirst();
     QCOMPARE(update.text, QStringLiteral("发现新版本:") + GuiStack::kLatestVersion);
@@ -93,7 +101,7 @@ void TestGui::welcomeWindowAloneWithIdentifierAndUpdate()
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 2, kServiceWaitMs);
     QCOMPARE(m_urls.opened, QList<QUrl>{QUrl(GuiStack::kDownloadUrl)});
     QVERIFY(welcome->isVisible());
-    QCOMPARE(delegate->windowController(), welcome);
+    QCOMPARE(delegate->currentWindow(), welcome);
 }
 
 void TestGui::configWindowShowsStoredValuesAndMasksSecret()
@@ -235,12 +243,12 @@ void TestGui::confirmNeedsAccessKeyLongerThanFour()
     QFETCH(QString, accessKey);
     QFETCH(bool, opensMain);
     QVERIFY(storeConfig({{QStringLiteral("qiniu_access_key"), accessKey}}));
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     WelcomeWindow *welcome = delegate->welcomeWindow();
     MainWindow *main = delegate->mainWindow();
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
 
-    const StorageSettings &kept = main->controller()->storageSettings();
+    const StorageSettings &kept = main->presenter()->storageSettings();
     QVERIFY(kept.accessKey.isEmpty());
     welcome->startButton()->click();
     // The spinner turns over the welcome view while the settings come.
@@ -254,7 +262,7 @@ void TestGui::confirmNeedsAccessKeyLongerThanFour()
         QCOMPARE(hud->window()->parentWidget(), welcome);
         QVERIFY(welcome->isVisible());
         QVERIFY(!main->isVisible());
-        QCOMPARE(delegate->windowController(), welcome);
+        QCOMPARE(delegate->currentWindow(), welcome);
         QVERIFY(kept.accessKey.isEmpty());
     } else {
         QCOMPARE(hud->message(), QStringLiteral("欢迎使用"));
@@ -263,7 +271,7 @@ void TestGui::confirmNeedsAccessKeyLongerThanFour()
         QVERIFY(main->isVisible());
         QVERIFY(!welcome->isVisible());
         QCOMPARE(visibleWindows(), QList<QWidget *>{main});
-        QCOMPARE(delegate->windowController(), main);
+        QCOMPARE(delegate->currentWindow(), main);
         QCOMPARE(main->windowTitle(), QStringLiteral("Plumex v") + QStringLiteral(PLUMEX_VERSION));
         QCOMPARE(kept.accessKey, accessKey);
         QCOMPARE(kept.bucketName, m_stack->bucket().bucket());
@@ -276,19 +284,19 @@ void TestGui::confirmNeedsAccessKeyLongerThanFour()
         QTRY_VERIFY_WITH_TIMEOUT(!hasSpinner(welcome->centralWidget()), kServiceWaitMs);
         QVERIFY(main->isVisible());
         QVERIFY(!welcome->isVisible());
-        QCOMPARE(delegate->windowController(), main);
+        QCOMPARE(delegate->currentWindow(), main);
     }
     QVERIFY(storeConfig());
 }
 
 void TestGui::reopenShowsCurrentWindow()
 {
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     WelcomeWindow *welcome = delegate->welcomeWindow();
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
     welcome->close();
     QVERIFY(!welcome->isVisible());
-    QVERIFY(delegate->applicationShouldHandleReopen());
+    QVERIFY(delegate->showCurrentWindow());
     QVERIFY(welcome->isVisible());
     // It appears anew, so the update check runs again.
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 2, kServiceWaitMs);
@@ -299,14 +307,14 @@ void TestGui::reopenShowsCurrentWindow()
     delegate = m_delegate.get();
     main->close();
     QVERIFY(visibleWindows().isEmpty());
-    QVERIFY(delegate->applicationShouldHandleReopen());
+    QVERIFY(delegate->showCurrentWindow());
     QVERIFY(main->isVisible());
     QVERIFY(!delegate->welcomeWindow()->isVisible());
 }
 
 void TestGui::menuCommandsOpenProductSite()
 {
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     const QUrl site(m_stack->deployment().productSiteUrl);
     const QUrl help(m_stack->deployment().helpPageUrl);
     for (QMainWindow *window : {static_cast<QMainWindow *>(delegate->welcomeWindow()),
@@ -361,7 +369,7 @@ void TestGui::exitSweepRemovesOnlyPageSets()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
 
-    m_delegate->applicationWillTerminate();
+    m_delegate->sweepAtExit();
     QStringList left;
     for (const QString &name : root.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
         if (made.contains(name))

@@ -2,14 +2,16 @@
 
 #include "LaunchTests.h"
 
-#include "app/AppDelegate.h"
+#include "app/AppShell.h"
 #include "app/FirstStartWindow.h"
 #include "app/HudAlert.h"
 #include "app/LaunchOptions.h"
 #include "app/MainWindow.h"
+#include "app/RunPresenter.h"
 #include "app/SingleInstance.h"
 #include "app/WelcomeWindow.h"
-#include "workflow/PublishController.h"
+#include "workflow/PublishRun.h"
+#include "workflow/RunChoices.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -194,10 +196,10 @@ void LaunchTests::cleanup()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-AppDelegate *LaunchTests::startApp()
+AppShell *LaunchTests::startApp()
 {
-    m_delegate = std::make_unique<AppDelegate>(m_stack->deployment());
-    m_delegate->applicationDidFinishLaunching();
+    m_delegate = std::make_unique<AppShell>(m_stack->deployment());
+    m_delegate->start();
     // The service announces a newer version to every welcome window: answered, then forgotten.
     const auto answered = [&] {
         if (m_alerts->informativeTexts.isEmpty())
@@ -216,7 +218,7 @@ AppDelegate *LaunchTests::startApp()
 
 MainWindow *LaunchTests::openMainWindow()
 {
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     if (!delegate)
         return nullptr;
     delegate->welcomeWindow()->startButton()->click();
@@ -230,7 +232,7 @@ QStringList LaunchTests::queueNames() const
 {
     QStringList addresses;
     const MainWindow *main = m_delegate->mainWindow();
-    for (const QueueEntry &entry : main->controller()->localdataArray())
+    for (const QueueEntry &entry : main->run()->queue())
         addresses.append(entry.fileAddress);
     // What the window shows is the queue, row for row.
     if (main->localTableView()->rowCount() != addresses.size())
@@ -299,11 +301,11 @@ void LaunchTests::commandLineFilesWaitForMainWindow()
                               QStringLiteral("b.txt"), QStringLiteral("c.apk")},
                              folder);
     QVERIFY(options.error.isEmpty());
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     QVERIFY(delegate);
     delegate->openFiles(options.files);
     QCOMPARE(delegate->heldFiles(), options.files);
-    QVERIFY(delegate->mainWindow()->controller()->localdataArray().isEmpty());
+    QVERIFY(delegate->mainWindow()->run()->queue().isEmpty());
     QTest::qWait(200);
     QVERIFY(m_alerts->informativeTexts.isEmpty());
 
@@ -330,7 +332,7 @@ void LaunchTests::secondLaunchHandsFilesToFirst()
     QCOMPARE(claim.role, SingleInstance::Role::Primary);
     MainWindow *main = openMainWindow();
     QVERIFY(main);
-    connect(&first, &SingleInstance::filesReceived, m_delegate.get(), &AppDelegate::anotherLaunch);
+    connect(&first, &SingleInstance::filesReceived, m_delegate.get(), &AppShell::anotherLaunch);
     const QString queued = m_files->filePath(QStringLiteral("queued.ipa"));
     main->addPackages({queued});
 
@@ -350,7 +352,7 @@ void LaunchTests::secondLaunchHandsFilesToFirst()
     QTRY_COMPARE(queueNames(),
                  (QStringList{queued, m_files->filePath(QStringLiteral("x.apk")), elsewhere}));
     QTRY_COMPARE(m_alerts->informativeTexts, QStringList{kWrongKind});
-    QCOMPARE(m_delegate->windowController(), main);
+    QCOMPARE(m_delegate->currentWindow(), main);
 }
 
 void LaunchTests::secondLaunchWithoutFilesBringsWindowForward()
@@ -359,9 +361,9 @@ void LaunchTests::secondLaunchWithoutFilesBringsWindowForward()
     QVERIFY(sockets.isValid());
     SingleInstance first(sockets.path());
     QCOMPARE(first.claim({}).role, SingleInstance::Role::Primary);
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     QVERIFY(delegate);
-    connect(&first, &SingleInstance::filesReceived, delegate, &AppDelegate::anotherLaunch);
+    connect(&first, &SingleInstance::filesReceived, delegate, &AppShell::anotherLaunch);
     WelcomeWindow *welcome = delegate->welcomeWindow();
     welcome->hide();
 

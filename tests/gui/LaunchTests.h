@@ -10,7 +10,7 @@
 
 #include <memory>
 
-class AppDelegate;
+class AppShell;
 class MainWindow;
 
 // The addresses the program hands to the desktop (web pages, the README).
@@ -72,14 +72,14 @@ private slots:
     void firstStartProgramStaysUntilClosed();
 
 private:
-    AppDelegate *startApp();
+    AppShell *startApp();
     MainWindow *openMainWindow();
     QStringList queueNames() const;
 
     std::unique_ptr<GuiStack> m_stack;
     std::unique_ptr<ModalWatcher> m_watcher;
     std::unique_ptr<ShownAlerts> m_alerts;
-    std::unique_ptr<AppDelegate> m_delegate;
+    std::unique_ptr<AppShell> m_delegate;
     std::unique_ptr<QTemporaryDir> m_files;
     OpenedUrls m_urls;
 };

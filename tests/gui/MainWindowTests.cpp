@@ -3,16 +3,18 @@
 
 #include "TestGui.h"
 #include "app/ActivitySpinner.h"
-#include "app/AppDelegate.h"
-#include "app/DragView.h"
+#include "app/AppShell.h"
 #include "app/HudAlert.h"
 #include "app/MainWindow.h"
+#include "app/PackageDropArea.h"
 #include "app/ProgressBar.h"
 #include "app/RowViews.h"
+#include "app/RunPresenter.h"
 #include "service/ServiceClient.h"
-#include "workflow/PublishController.h"
+#include "workflow/PublishRun.h"
+#include "workflow/RememberedChoices.h"
+#include "workflow/RunChoices.h"
 #include "workflow/RunSettings.h"
-#include "workflow/UserDefaults.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -41,7 +43,7 @@ constexpr int kServiceWaitMs = 60000;
 constexpr int kRunWaitMs = 240000;
 
 // Drags the paths over the drop target and drops them, as the file manager does.
-bool dropFiles(DragView *target, const QStringList &paths,
+bool dropFiles(PackageDropArea *target, const QStringList &paths,
                Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction)
 {
     QMimeData data;
@@ -70,7 +72,7 @@ QStringList queueNames(const MainWindow *main)
 
 QStringList pageSetFolders(MainWindow *main)
 {
-    return QDir(main->controller()->destinationPath())
+    return QDir(main->choices().destinationFolder())
         .entryList({QStringLiteral("*-plumex-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
@@ -130,8 +132,8 @@ void TestGui::emptyQueueStartAsksForFiles()
 {
     MainWindow *main = openMainWindow();
     QVERIFY(main);
-    PublishController *logic = main->controller();
-    QVERIFY(logic->localdataArray().isEmpty());
+    PublishRun *logic = main->run();
+    QVERIFY(logic->queue().isEmpty());
     QCOMPARE(main->localTableView()->rowCount(), 0);
     QCOMPARE(main->startButton()->text(), QStringLiteral("开始上传"));
     main->startButton()->click();
@@ -140,7 +142,7 @@ void TestGui::emptyQueueStartAsksForFiles()
     QCOMPARE(hud->message(), QStringLiteral("请添加上传文件"));
     QCOMPARE(hud->alertType(), int(HudAlert::Error));
     QCOMPARE(hud->window()->parentWidget(), main);
-    QCOMPARE(logic->runState(), PublishController::RunState::Idle);
+    QCOMPARE(logic->runState(), PublishRun::RunState::Idle);
     QVERIFY(!main->activityIndicator()->isVisible());
     QCOMPARE(main->startButton()->text(), QStringLiteral("开始上传"));
 }
@@ -151,20 +153,20 @@ void TestGui::dropRefusesOthersWithOneAlertEach()
     QVERIFY(main);
     QTRY_COMPARE_WITH_TIMEOUT(m_watcher->seen().size(), 1, kServiceWaitMs);
     m_watcher->clear();
-    PublishController *logic = main->controller();
+    PublishRun *logic = main->run();
 
     // The files need not exist: the drop target looks at the names only.
     const QString folder = m_files->path();
-    QVERIFY(dropFiles(main->dragView(),
+    QVERIFY(dropFiles(main->dropArea(),
                       {folder + QStringLiteral("/a.ipa"), folder + QStringLiteral("/b.txt"),
                        folder + QStringLiteral("/c.apk")}));
-    QTRY_COMPARE(logic->localdataArray().size(), 2);
+    QTRY_COMPARE(logic->queue().size(), 2);
     QCOMPARE(m_watcher->seen().size(), 1);
     const ModalWatcher::Seen refusal = m_watcher->seen().constFirst();
     QCOMPARE(refusal.text, QStringLiteral("Warning"));
     QCOMPARE(refusal.informativeText, QStringLiteral("仅支持ipa或apk文件"));
     QCOMPARE(refusal.buttons, QStringList{QStringLiteral("OK")});
-    QCOMPARE(logic->localdataArray().at(0).fileAddress, folder + QStringLiteral("/a.ipa"));
+    QCOMPARE(logic->queue().at(0).fileAddress, folder + QStringLiteral("/a.ipa"));
 
     // The rows: 20 points high, a remove button tagged 2222 + row, the file's name.
     QTableWidget *table = main->localTableView();
@@ -177,13 +179,13 @@ void TestGui::dropRefusesOthersWithOneAlertEach()
 
     // Only refused names: one alert each, nothing added. The test is case-sensitive.
     m_watcher->clear();
-    QVERIFY(dropFiles(main->dragView(), {folder + QStringLiteral("/D.IPA"),
+    QVERIFY(dropFiles(main->dropArea(), {folder + QStringLiteral("/D.IPA"),
                                          folder + QStringLiteral("/noextension")}));
     QTRY_COMPARE(m_watcher->seen().size(), 2);
-    QCOMPARE(logic->localdataArray().size(), 2);
+    QCOMPARE(logic->queue().size(), 2);
 
     // The same file twice gives two entries; remove row 0 and the next row takes tag 2222.
-    QVERIFY(dropFiles(main->dragView(), {folder + QStringLiteral("/c.apk")}));
+    QVERIFY(dropFiles(main->dropArea(), {folder + QStringLiteral("/c.apk")}));
     QTRY_COMPARE(queueNames(main), (QStringList{QStringLiteral("a.ipa"), QStringLiteral("c.apk"),
                                                 QStringLiteral("c.apk")}));
     main->queueRowButton(0)->click();
@@ -200,27 +202,27 @@ void TestGui::dragWithoutCopyIsRefused()
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile(m_files->filePath(QStringLiteral("a.ipa")))});
     QDragEnterEvent moveOnly(QPoint(5, 5), Qt::MoveAction, &files, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(main->dragView(), &moveOnly);
+    QCoreApplication::sendEvent(main->dropArea(), &moveOnly);
     QVERIFY(!moveOnly.isAccepted());
 
     QMimeData text;
     text.setText(QStringLiteral("/tmp/a.ipa"));
     QDragEnterEvent noFiles(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(main->dragView(), &noFiles);
+    QCoreApplication::sendEvent(main->dropArea(), &noFiles);
     QVERIFY(!noFiles.isAccepted());
-    QVERIFY(main->controller()->localdataArray().isEmpty());
+    QVERIFY(main->run()->queue().isEmpty());
 }
 
 void TestGui::wholeRunPublishesBoth()
 {
     MainWindow *main = openMainWindow();
     QVERIFY(main);
-    PublishController *logic = main->controller();
+    PublishRun *logic = main->run();
     const QString apk = makeFile(QStringLiteral("demo.apk"), 300 * 1024);
     const QString ipa = makeIpa(QStringLiteral("Demo.ipa"));
     QVERIFY(!apk.isEmpty() && !ipa.isEmpty());
-    QVERIFY(dropFiles(main->dragView(), {apk, ipa}));
-    QTRY_COMPARE(logic->localdataArray().size(), 2);
+    QVERIFY(dropFiles(main->dropArea(), {apk, ipa}));
+    QTRY_COMPARE(logic->queue().size(), 2);
 
     main->startButton()->click();
     QTRY_COMPARE_WITH_TIMEOUT(main->startButton()->text(), QStringLiteral("停止上传"),
@@ -232,7 +234,7 @@ void TestGui::wholeRunPublishesBoth()
     QCOMPARE(hud->alertType(), int(HudAlert::Success));
     QCOMPARE(main->startButton()->text(), QStringLiteral("开始上传"));
     QCOMPARE(main->windowTitle(), QStringLiteral("Plumex v") + QStringLiteral(PLUMEX_VERSION));
-    QVERIFY(logic->localdataArray().isEmpty());
+    QVERIFY(logic->queue().isEmpty());
     QCOMPARE(main->localTableView()->rowCount(), 0);
     QVERIFY(main->uploadPercent()->text().isEmpty());
     QVERIFY(!main->activityIndicator()->isVisible());
@@ -240,7 +242,7 @@ void TestGui::wholeRunPublishesBoth()
     QVERIFY(pageSetFolders(main).isEmpty());
 
     // Published in queue order, each row with its copy button, each page in the bucket.
-    const QList<PublishedRecord> &published = logic->successDataArray();
+    const QList<PublishedRecord> &published = logic->publishedList();
     QCOMPARE(published.size(), 2);
     QCOMPARE(published.at(0).appName, QStringLiteral("demo"));
     QCOMPARE(published.at(1).appName, QStringLiteral("Demo"));
@@ -277,18 +279,17 @@ void TestGui::removeWhilePackageInProgressIsRefused()
 {
     MainWindow *main = openMainWindow();
     QVERIFY(main);
-    PublishController *logic = main->controller();
+    PublishRun *logic = main->run();
     const QString apk = makeFile(QStringLiteral("slow.apk"), 64 * 1024);
     QVERIFY(!apk.isEmpty());
-    QVERIFY(dropFiles(main->dragView(), {apk}));
-    QTRY_COMPARE(logic->localdataArray().size(), 1);
+    QVERIFY(dropFiles(main->dropArea(), {apk}));
+    QTRY_COMPARE(logic->queue().size(), 1);
 
     // Every answer of the bucket waits, so the package stays in progress for a while.
     QVERIFY(m_stack->bucket().setShaping(4000, 0));
     const auto unshape = qScopeGuard([this] { m_stack->bucket().resetAdmin(); });
     main->startButton()->click();
-    QTRY_COMPARE_WITH_TIMEOUT(logic->runState(), PublishController::RunState::Publishing,
-                              kServiceWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(logic->runState(), PublishRun::RunState::Publishing, kServiceWaitMs);
     QTRY_COMPARE(main->uploadAppName()->text(), QStringLiteral("正在上传：slow"));
     QVERIFY(!main->activityIndicator()->isVisible());
     QVERIFY(!pageSetFolders(main).isEmpty());
@@ -297,12 +298,12 @@ void TestGui::removeWhilePackageInProgressIsRefused()
     HudAlert *hud = HudAlert::shared();
     QTRY_COMPARE(hud->message(), QStringLiteral("请停止上传后删除"));
     QCOMPARE(hud->alertType(), int(HudAlert::Warning));
-    QCOMPARE(logic->localdataArray().size(), 1);
-    QCOMPARE(logic->runState(), PublishController::RunState::Publishing);
+    QCOMPARE(logic->queue().size(), 1);
+    QCOMPARE(logic->runState(), PublishRun::RunState::Publishing);
 
     // The same button stops the run: the package stays first, its page set is swept.
     main->startButton()->click();
-    QCOMPARE(logic->runState(), PublishController::RunState::Idle);
+    QCOMPARE(logic->runState(), PublishRun::RunState::Idle);
     QCOMPARE(main->startButton()->text(), QStringLiteral("开始上传"));
     QCOMPARE(queueNames(main), QStringList{QStringLiteral("slow.apk")});
     QVERIFY(pageSetFolders(main).isEmpty());
@@ -315,11 +316,11 @@ void TestGui::progressBarTellsBytesRateAndTimeLeft()
 {
     MainWindow *main = openMainWindow();
     QVERIFY(main);
-    PublishController *logic = main->controller();
+    PublishRun *logic = main->run();
     const QString apk = makeFile(QStringLiteral("big.apk"), 24 * 1024 * 1024);
     QVERIFY(!apk.isEmpty());
-    QVERIFY(dropFiles(main->dragView(), {apk}));
-    QTRY_COMPARE(logic->localdataArray().size(), 1);
+    QVERIFY(dropFiles(main->dropArea(), {apk}));
+    QTRY_COMPARE(logic->queue().size(), 1);
     ProgressBar *bar = main->uploadProgressIndicator();
     ToolTipRecorder recorder(bar);
 
@@ -332,7 +333,7 @@ void TestGui::progressBarTellsBytesRateAndTimeLeft()
     QTRY_VERIFY_WITH_TIMEOUT(acceptedBlocks(bucket) > 0, kRunWaitMs);
     // Then stop: the blocks taken stay in the bucket for the next run.
     main->startButton()->click();
-    QCOMPARE(logic->runState(), PublishController::RunState::Idle);
+    QCOMPARE(logic->runState(), PublishRun::RunState::Idle);
     QVERIFY(bar->toolTip().isEmpty());
     QVERIFY(bar->accessibleDescription().isEmpty());
     const QList<std::pair<QString, QString>> firstRun = std::exchange(recorder.said, {});
@@ -341,7 +342,7 @@ void TestGui::progressBarTellsBytesRateAndTimeLeft()
     main->startButton()->click();
     QTRY_COMPARE_WITH_TIMEOUT(main->uploadAppName()->text(), QStringLiteral("上传完毕"),
                               kRunWaitMs);
-    QCOMPARE(logic->successDataArray().size(), 1);
+    QCOMPARE(logic->publishedList().size(), 1);
     QVERIFY(bar->toolTip().isEmpty());
     const QList<std::pair<QString, QString>> secondRun = recorder.said;
 
@@ -376,18 +377,17 @@ void TestGui::choicesAndCleanUpBoxAreBound()
 
     host->setCurrentIndex(3);
     emit host->activated(3);
-    QCOMPARE(main->controller()->runSettingsNow().region.name, QStringLiteral("北美"));
-    QCOMPARE(UserDefaults::hostChange(), std::optional<QString>(QStringLiteral("北美")));
+    QCOMPARE(main->choices().runSettings().region.name, QStringLiteral("北美"));
+    QCOMPARE(RememberedChoices::region(), std::optional<QString>(QStringLiteral("北美")));
     html->setCurrentIndex(2);
     emit html->activated(2);
-    QCOMPARE(main->controller()->runSettingsNow().pageTemplate.displayName,
-             QStringLiteral("模板三"));
+    QCOMPARE(main->choices().runSettings().pageTemplate.displayName, QStringLiteral("模板三"));
 
     // The box follows the service's switch; its state is remembered.
     QVERIFY(main->deleteCheck()->isVisible());
     main->deleteCheck()->click();
-    QCOMPARE(UserDefaults::isDeleteCheck(), 1);
-    StorageSettings switchedOff = main->controller()->storageSettings();
+    QVERIFY(RememberedChoices::cleanUpTicked());
+    StorageSettings switchedOff = main->presenter()->storageSettings();
     switchedOff.isCloseDelete = QStringLiteral("1");
     main->setStorageSettings(switchedOff);
     QVERIFY(!main->deleteCheck()->isVisible());
@@ -402,7 +402,7 @@ void TestGui::choicesAndCleanUpBoxAreBound()
     QVERIFY(again->deleteCheck()->isChecked());
     QVERIFY(again->deleteCheck()->isVisible());
 
-    UserDefaults::setHostChange(QStringLiteral("华东"));
-    UserDefaults::setHtmlChange(QStringLiteral("模板一"));
-    UserDefaults::setIsDeleteCheck(0);
+    RememberedChoices::setRegion(QStringLiteral("华东"));
+    RememberedChoices::setTemplateName(QStringLiteral("模板一"));
+    RememberedChoices::setCleanUpTicked(false);
 }

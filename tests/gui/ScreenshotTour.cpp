@@ -6,19 +6,21 @@
 
 #include "ModalWatcher.h"
 #include "PreflightFixtures.h"
-#include "app/AppDelegate.h"
 #include "app/AppResources.h"
+#include "app/AppShell.h"
+#include "app/BusyOverlay.h"
 #include "app/ConfigWindow.h"
-#include "app/DragView.h"
 #include "app/FirstStartWindow.h"
 #include "app/HudAlert.h"
 #include "app/MainWindow.h"
+#include "app/PackageDropArea.h"
 #include "app/ProgressBar.h"
-#include "app/TSVHud.h"
+#include "app/RunPresenter.h"
 #include "app/WelcomeWindow.h"
 #include "service/DeploymentSettings.h"
 #include "workflow/PackageChecker.h"
-#include "workflow/PublishController.h"
+#include "workflow/PublishRun.h"
+#include "workflow/RunChoices.h"
 
 #include <QApplication>
 #include <QDir>
@@ -55,7 +57,7 @@ private:
         m_failed = true;
         return false;
     }
-    void dropFiles(DragView *target, const QStringList &paths);
+    void dropFiles(PackageDropArea *target, const QStringList &paths);
 
     QString m_folder;
     bool m_failed = false;
@@ -71,7 +73,7 @@ bool Tour::shoot(QWidget *widget, const QString &name)
     return true;
 }
 
-void Tour::dropFiles(DragView *target, const QStringList &paths)
+void Tour::dropFiles(PackageDropArea *target, const QStringList &paths)
 {
     QMimeData data;
     QList<QUrl> urls;
@@ -109,8 +111,8 @@ int Tour::run()
         shoot(&first, QStringLiteral("first-start"));
     }
 
-    AppDelegate delegate(stack.deployment());
-    delegate.applicationDidFinishLaunching();
+    AppShell delegate(stack.deployment());
+    delegate.start();
     WelcomeWindow *welcome = delegate.welcomeWindow();
     if (!QTest::qWaitFor([&] { return watcher.seen().size() == 1; }, kWaitMs))
         fail(QStringLiteral("no update alert"));
@@ -149,7 +151,7 @@ int Tour::run()
             fail(QStringLiteral("no pre-flight fixture %1").arg(QString::fromUtf8(fixture)));
     }
     alertName = QStringLiteral("drop-refused-alert");
-    dropFiles(main->dragView(), {files.filePath(QStringLiteral("iOS 客户端 v2.3.1.ipa")),
+    dropFiles(main->dropArea(), {files.filePath(QStringLiteral("iOS 客户端 v2.3.1.ipa")),
                                  files.filePath(QStringLiteral("readme.txt")),
                                  files.filePath(QStringLiteral("android-release-2.3.1.apk")),
                                  files.filePath(QStringLiteral("Demo.ipa"))});
@@ -158,9 +160,9 @@ int Tour::run()
     QTest::qWait(100);
     if (!QTest::qWaitFor([&] { return !main->packageChecker()->isBusy(); }, kWaitMs))
         fail(QStringLiteral("the queued packages were not checked"));
-    PublishController *logic = main->controller();
+    PublishRun *logic = main->run();
     const QString base = stack.bucket().downloadBase();
-    logic->setSuccessDataArray(
+    logic->setPublishedList(
         {{QStringLiteral("飞书测试版"), base + QStringLiteral("20240105101530/i.html")},
          {QStringLiteral("demo"), base + QStringLiteral("20240105101612/i.html")}});
     main->uploadAppName()->setText(QStringLiteral("正在上传：iOS 客户端"));
@@ -181,10 +183,10 @@ int Tour::run()
     HudAlert::shared()->dismiss();
     QTest::qWait(400);
 
-    TSVHud::showHUDFrom(main->centralWidget());
+    BusyOverlay::show(main->centralWidget());
     QTest::qWait(400);
     shoot(main, QStringLiteral("spinner"));
-    TSVHud::hideHUDFrom(main->centralWidget());
+    BusyOverlay::hide(main->centralWidget());
     return m_failed ? 1 : 0;
 }
 

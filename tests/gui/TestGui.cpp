@@ -1,7 +1,7 @@
 #include "TestGui.h"
 
 #include "PackageFixture.h"
-#include "app/AppDelegate.h"
+#include "app/AppShell.h"
 #include "app/HudAlert.h"
 #include "app/MainWindow.h"
 #include "app/WelcomeWindow.h"
@@ -69,10 +69,10 @@ QVariantMap TestGui::storedConfig()
     return m_stack->machineConfig();
 }
 
-AppDelegate *TestGui::startApp()
+AppShell *TestGui::startApp()
 {
-    m_delegate = std::make_unique<AppDelegate>(m_stack->deployment());
-    m_delegate->applicationDidFinishLaunching();
+    m_delegate = std::make_unique<AppShell>(m_stack->deployment());
+    m_delegate->start();
     return m_delegate.get();
 }
 
@@ -80,7 +80,7 @@ MainWindow *TestGui::openMainWindow()
 {
     if (!storeConfig())
         return nullptr;
-    AppDelegate *delegate = startApp();
+    AppShell *delegate = startApp();
     delegate->welcomeWindow()->startButton()->click();
     MainWindow *main = delegate->mainWindow();
     if (!QTest::qWaitFor([&] { return main->isVisible(); }, kServiceWaitMs))

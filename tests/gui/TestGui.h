@@ -9,7 +9,7 @@
 #include <QVariantMap>
 #include <memory>
 
-class AppDelegate;
+class AppShell;
 class MainWindow;
 
 // Records the addresses the program hands to the desktop's browser.
@@ -90,7 +90,7 @@ private:
     bool storeConfig(const QVariantMap &overrides = {});
     QVariantMap storedConfig();
     // A fresh application shell, started: the welcome window shows.
-    AppDelegate *startApp();
+    AppShell *startApp();
     // startApp, then the confirm with the bucket's settings: the main window shows.
     MainWindow *openMainWindow();
     // A file of the given size under this run's folder.
@@ -99,7 +99,7 @@ private:
 
     std::unique_ptr<GuiStack> m_stack;
     std::unique_ptr<ModalWatcher> m_watcher;
-    std::unique_ptr<AppDelegate> m_delegate;
+    std::unique_ptr<AppShell> m_delegate;
     std::unique_ptr<QTemporaryDir> m_files;
     UrlRecorder m_urls;
 };

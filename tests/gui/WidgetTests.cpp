@@ -3,10 +3,10 @@
 
 #include "TestGui.h"
 #include "app/ActivitySpinner.h"
+#include "app/BusyOverlay.h"
 #include "app/HudAlert.h"
+#include "app/ModalAlert.h"
 #include "app/ProgressBar.h"
-#include "app/TSVAlert.h"
-#include "app/TSVHud.h"
 
 #include <QClipboard>
 #include <QGraphicsEffect>
@@ -143,11 +143,11 @@ void TestGui::oneHideRemovesEverySpinner()
     QWidget view;
     view.resize(300, 200);
     view.show();
-    TSVHud::hideHUDFrom(&view);
+    BusyOverlay::hide(&view);
     QVERIFY(view.findChildren<ActivitySpinner *>().isEmpty());
 
-    TSVHud::showHUDFrom(&view);
-    TSVHud::showHUDFrom(&view);
+    BusyOverlay::show(&view);
+    BusyOverlay::show(&view);
     const QList<ActivitySpinner *> spinners = view.findChildren<ActivitySpinner *>();
     QCOMPARE(spinners.size(), 2);
     for (const ActivitySpinner *spinner : spinners) {
@@ -157,7 +157,7 @@ void TestGui::oneHideRemovesEverySpinner()
     }
     // One placed there by other code goes as well.
     auto *own = new ActivitySpinner(QRect(0, 0, 50, 50), &view);
-    TSVHud::hideHUDFrom(&view);
+    BusyOverlay::hide(&view);
     QVERIFY(view.findChildren<ActivitySpinner *>().isEmpty());
     QVERIFY(!own->isVisible());
     QVERIFY(own->isFadingOut());
@@ -323,15 +323,15 @@ void TestGui::textFieldShortcutsNeedExactlyControl()
 
 void TestGui::alertTurnsBackslashNIntoLineBreaks()
 {
-    QCOMPARE(TSVAlert::informativeText(QStringLiteral("一\\n二\\n")), QStringLiteral("一\n二\n"));
-    QCOMPARE(TSVAlert::informativeText(QString()), QString());
+    QCOMPARE(ModalAlert::withLineBreaks(QStringLiteral("一\\n二\\n")), QStringLiteral("一\n二\n"));
+    QCOMPARE(ModalAlert::withLineBreaks(QString()), QString());
 
     int first = 0;
     int second = 0;
     m_watcher->setAnswer([](const ModalWatcher::Seen &) { return QStringLiteral("乙"); });
-    TSVAlert::alertCustomViewWithTitle(
-        QStringLiteral("标题"), QStringLiteral("a\\nb"), QStringLiteral("甲"), [&] { ++first; },
-        QStringLiteral("乙"), [&] { ++second; });
+    ModalAlert::ask(
+        nullptr, QStringLiteral("标题"), QStringLiteral("a\\nb"), QStringLiteral("甲"),
+        [&] { ++first; }, QStringLiteral("乙"), [&] { ++second; });
     QCOMPARE(m_watcher->seen().size(), 1);
     const ModalWatcher::Seen &seen = m_watcher->seen().constFirst();
     QCOMPARE(seen.text, QStringLiteral("标题"));
@@ -342,8 +342,8 @@ void TestGui::alertTurnsBackslashNIntoLineBreaks()
 
     // An absent callback is skipped.
     m_watcher->setAnswer([](const ModalWatcher::Seen &) { return QStringLiteral("甲"); });
-    TSVAlert::alertCustomViewWithTitle(QStringLiteral("标题"), QString(), QStringLiteral("甲"), {},
-                                       QStringLiteral("乙"), [&] { ++second; });
+    ModalAlert::ask(nullptr, QStringLiteral("标题"), QString(), QStringLiteral("甲"), {},
+                    QStringLiteral("乙"), [&] { ++second; });
     QCOMPARE(m_watcher->seen().size(), 2);
     QCOMPARE(m_watcher->seen().at(1).informativeText, QString());
     QCOMPARE(second, 1);

@@ -1,7 +1,8 @@
+#include "imaging/IconCaption.h"
 #include "imaging/IconDecoder.h"
 #include "imaging/ImageResampler.h"
 #include "imaging/QRCodeGenerator.h"
-#include "imaging/Util.h"
+#include "protocol/PageSetContract.h"
 
 #include "CrushedPng.h"
 
@@ -330,7 +331,7 @@ void TestImaging::covertQrStaysReadable()
 void TestImaging::timeStampIsCurrentWholeSeconds()
 {
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const QString stamp = Util::getSystemTimeStamp();
+    const QString stamp = PageSetContract::stampNow();
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     QVERIFY2(QRegularExpression(QStringLiteral("^[1-9][0-9]{9}$")).match(stamp).hasMatch(),
              qPrintable(stamp));
@@ -362,7 +363,7 @@ void TestImaging::timeDefault()
 {
     QFETCH(QString, stamp);
     QFETCH(QString, expected);
-    QCOMPARE(Util::getTimeDefault(stamp), expected);
+    QCOMPARE(PageSetContract::shownDate(stamp), expected);
 }
 
 void TestImaging::captionStaysInBand_data()
@@ -385,7 +386,7 @@ void TestImaging::captionStaysInBand()
     QFETCH(QString, text);
 
     const QImage source = filled(size.width(), size.height(), QColor(20, 40, 90));
-    const QImage captioned = Util::addText(text, source);
+    const QImage captioned = IconCaption::draw(text, source);
     QCOMPARE(captioned.size(), size);
 
     const qreal h = size.height();
@@ -410,27 +411,28 @@ void TestImaging::captionWrapsFromBandTopAndCentres()
     const QImage source = filled(200, 200, Qt::black);
     const int top = 200 * 3 / 8 + 5;
 
-    const QRect word = changedRect(source, Util::addText(QStringLiteral("Hi"), source));
+    const QRect word = changedRect(source, IconCaption::draw(QStringLiteral("Hi"), source));
     QVERIFY(!word.isEmpty());
     QVERIFY2(word.top() >= top && word.top() < top + 8, "first line not at the band's top");
     QVERIFY2(qAbs((word.left() + word.right() + 1) / 2.0 - 100) <= 2, "not centred");
     const int oneLineBottom = word.bottom();
 
     const QRect lines = changedRect(
-        source, Util::addText(QStringLiteral("alpha beta gamma delta epsilon zeta eta"), source));
+        source,
+        IconCaption::draw(QStringLiteral("alpha beta gamma delta epsilon zeta eta"), source));
     QVERIFY2(lines.bottom() > oneLineBottom + 10, "long caption did not wrap");
     QVERIFY2(lines.width() <= 200, "wrapped lines wider than the image");
 
     // A word wider than the band breaks inside itself rather than running off the sides.
-    const QRect longWord = changedRect(source, Util::addText(QString(30, u'W'), source));
+    const QRect longWord = changedRect(source, IconCaption::draw(QString(30, u'W'), source));
     QVERIFY2(longWord.bottom() > oneLineBottom + 10, "long word did not wrap");
 }
 
 void TestImaging::cjkCaptionRenders()
 {
     const QImage source = filled(200, 200, Qt::black);
-    const QImage first = Util::addText(QStringLiteral("测试应用"), source);
-    const QImage second = Util::addText(QStringLiteral("安装页面"), source);
+    const QImage first = IconCaption::draw(QStringLiteral("测试应用"), source);
+    const QImage second = IconCaption::draw(QStringLiteral("安装页面"), source);
     const QRect ink = changedRect(source, first);
     QVERIFY2(ink.width() >= 40, "Chinese caption drew no glyphs");
     // Missing-glyph boxes would look alike for any four characters.

@@ -6,11 +6,11 @@
 #include "PreflightCheckSupport.h"
 #include "PreflightFixtures.h"
 
+#include "WindowLogic.h"
 #include "protocol/RsaKey.h"
 #include "service/DeploymentSettings.h"
 #include "service/ServiceClient.h"
 #include "workflow/PageSetBuilder.h"
-#include "workflow/PublishController.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -159,23 +159,22 @@ void TestPreflight::runTellsFindingsAndStrictStops()
     storage.isCloseDelete = u"1"_qs;
     storage.uploadToken = m_bucket->uploadToken();
 
-    PublishController controller(*m_service);
-    controller.setStorageSettings(storage);
-    controller.viewDidLoad();
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(storage);
     const QString destination = newFolder();
-    controller.setDestinationPath(destination);
-    controller.setAndroidDetails(androidDetails, false);
-    controller.setStrict(strict);
-    controller.setPreflightFloors(iosFloor, androidFloor > 0 ? std::optional<int>(androidFloor)
-                                                             : std::nullopt);
-    controller.performDragOperation({path});
-    const QueueEntry entry = controller.localdataArray().constFirst();
+    logic.choices.setDestinationFolder(destination);
+    logic.choices.setAndroidDetails(androidDetails, false);
+    logic.choices.setStrict(strict);
+    logic.choices.setPreflightFloors(iosFloor, androidFloor > 0 ? std::optional<int>(androidFloor)
+                                                                : std::nullopt);
+    logic.presenter.addPackages({path});
+    const QueueEntry entry = logic.run.queue().constFirst();
 
     QStringList events;
     QList<PublishEvent::Warning> findings;
     std::optional<PublishEvent::Failed> failure;
     QString pageAddress;
-    connect(&controller, &PublishController::warning, this, [&](const PublishEvent::Warning &w) {
+    connect(&logic.run, &PublishRun::warning, this, [&](const PublishEvent::Warning &w) {
         if (w.kind == PublishEvent::Warning::Kind::Preflight) {
             findings.append(w);
             events << u"preflight"_qs;
@@ -183,22 +182,20 @@ void TestPreflight::runTellsFindingsAndStrictStops()
             events << u"details"_qs;
         }
     });
-    connect(&controller, &PublishController::uploadStarted, this,
-            [&] { events << u"uploading"_qs; });
-    connect(&controller, &PublishController::published, this,
-            [&](const PublishEvent::Published &e) {
-                events << u"published"_qs;
-                pageAddress = e.record.appAddress;
-            });
-    connect(&controller, &PublishController::failed, this, [&](const PublishEvent::Failed &e) {
+    connect(&logic.run, &PublishRun::uploadStarted, this, [&] { events << u"uploading"_qs; });
+    connect(&logic.run, &PublishRun::published, this, [&](const PublishEvent::Published &e) {
+        events << u"published"_qs;
+        pageAddress = e.record.appAddress;
+    });
+    connect(&logic.run, &PublishRun::failed, this, [&](const PublishEvent::Failed &e) {
         events << u"failed"_qs;
         failure = e;
     });
-    connect(&controller, &PublishController::runEnded, this, [&](PublishEvent::RunEnd end) {
+    connect(&logic.run, &PublishRun::runEnded, this, [&](PublishEvent::RunEnd end) {
         events << (end == PublishEvent::RunEnd::Released ? u"released"_qs : u"ended"_qs);
     });
 
-    controller.takeNextPackage();
+    logic.tick();
     QTRY_VERIFY_WITH_TIMEOUT(events.contains(u"published"_qs) || failure, 60000);
 
     // Every finding, in the check's order, each about the package and worded as the finding.
@@ -228,12 +225,12 @@ void TestPreflight::runTellsFindingsAndStrictStops()
         // Nothing built, nothing sent; the package stays first in the queue.
         QVERIFY(QDir(destination).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
         QCOMPARE(m_bucket->requestLog().size(), 0);
-        QCOMPARE(controller.localdataArray(), QList<QueueEntry>{entry});
-        QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+        QCOMPARE(logic.run.queue(), QList<QueueEntry>{entry});
+        QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
         return;
     }
     QVERIFY2(!failure, qPrintable(failure ? failure->text : QString()));
-    QVERIFY(controller.localdataArray().isEmpty());
+    QVERIFY(logic.run.queue().isEmpty());
 
     // The page in the bucket lets the registered devices check themselves, by hash only.
     const std::optional<QByteArray> page = download(pageAddress);
@@ -251,20 +248,20 @@ void TestPreflight::runFloorsComeFromDeploymentOrCaller()
     deployment.iosMinimumOsFloor = u"16.0"_qs;
     deployment.androidMinSdkFloor = u"26"_qs;
     ServiceClient service(deployment);
-    PublishController controller(service);
+    WindowLogic logic(service);
     StorageSettings storage;
     storage.baseUrl = u"http://dl.example.com/"_qs;
     storage.httpsUrl = u"https://secure.example.com/"_qs;
-    controller.setStorageSettings(storage);
+    logic.presenter.setStorageSettings(storage);
 
-    RunSettings run = controller.runSettingsNow();
+    RunSettings run = logic.choices.runSettings(logic.presenter.storageSettings());
     QCOMPARE(run.iosMinimumOsFloor, u"16.0"_qs);
     QCOMPARE(run.androidMinSdkFloor, 26);
     QVERIFY(!run.strict);
 
-    controller.setPreflightFloors(u"17.2"_qs, 30);
-    controller.setStrict(true);
-    run = controller.runSettingsNow();
+    logic.choices.setPreflightFloors(u"17.2"_qs, 30);
+    logic.choices.setStrict(true);
+    run = logic.choices.runSettings(logic.presenter.storageSettings());
     QCOMPARE(run.iosMinimumOsFloor, u"17.2"_qs);
     QCOMPARE(run.androidMinSdkFloor, 30);
     QVERIFY(run.strict);
@@ -276,14 +273,15 @@ void TestPreflight::runFloorsComeFromDeploymentOrCaller()
     QCOMPARE(context.androidMinSdkFloor, 30);
 
     // Neither given: the deployment's again.
-    controller.setPreflightFloors(QString(), std::nullopt);
-    run = controller.runSettingsNow();
+    logic.choices.setPreflightFloors(QString(), std::nullopt);
+    run = logic.choices.runSettings(logic.presenter.storageSettings());
     QCOMPARE(run.iosMinimumOsFloor, u"16.0"_qs);
     QCOMPARE(run.androidMinSdkFloor, 26);
 
     // A deployment that sets none: the check's own defaults.
     ServiceClient plain(deploymentWith(u"127.0.0.1:1"_qs));
-    PublishController other(plain);
-    QCOMPARE(other.runSettingsNow().iosMinimumOsFloor, u"15.0"_qs);
-    QCOMPARE(other.runSettingsNow().androidMinSdkFloor, 24);
+    WindowLogic other(plain);
+    QCOMPARE(other.choices.runSettings(other.presenter.storageSettings()).iosMinimumOsFloor,
+             u"15.0"_qs);
+    QCOMPARE(other.choices.runSettings(other.presenter.storageSettings()).androidMinSdkFloor, 24);
 }

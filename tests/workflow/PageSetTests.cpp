@@ -3,8 +3,8 @@
 
 #include "CrushedPng.h"
 
+#include "imaging/IconCaption.h"
 #include "imaging/ImageResampler.h"
-#include "imaging/Util.h"
 #include "protocol/Digest.h"
 #include "workflow/DefaultIcon.h"
 #include "workflow/PageSetBuilder.h"
@@ -382,7 +382,7 @@ void TestWorkflow::iconChoice()
     }
     const QImage plain = defaultIconImage();
     QVERIFY(!plain.isNull());
-    const QImage captioned = Util::addText(u"Caption"_qs, plain);
+    const QImage captioned = IconCaption::draw(u"Caption"_qs, plain);
     QCOMPARE(icon, QImage::fromData(resampledPng(captioned, 512, 512)));
     QCOMPARE(small, QImage::fromData(resampledPng(captioned, 57, 57)));
     // The caption is really there.

@@ -3,11 +3,11 @@
 
 #include "PackageFixture.h"
 
+#include "WindowLogic.h"
 #include "protocol/RsaKey.h"
 #include "service/DeploymentSettings.h"
 #include "service/ServiceClient.h"
 #include "workflow/PageSetFolders.h"
-#include "workflow/PublishController.h"
 
 #include <QDir>
 #include <QFile>
@@ -127,17 +127,17 @@ void TestWorkflow::intakeFiltersByExactExtension()
     QFETCH(QStringList, accepted);
     QFETCH(int, alerts);
 
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    controller.dropInfo({{u"old.apk"_qs, u"/d/old.apk"_qs}});
-    QSignalSpy alertSpy(&controller, &PublishController::alert);
-    QSignalSpy queueSpy(&controller, &PublishController::queueChanged);
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    logic.run.addEntries({{u"old.apk"_qs, u"/d/old.apk"_qs}});
+    QSignalSpy alertSpy(&logic.presenter, &RunPresenter::alert);
+    QSignalSpy queueSpy(&logic.run, &PublishRun::queueChanged);
     // Every alert comes before anything of the drop is added.
     QList<qsizetype> queueAtAlert;
-    connect(&controller, &PublishController::alert, this,
-            [&] { queueAtAlert.append(controller.localdataArray().size()); });
+    connect(&logic.presenter, &RunPresenter::alert, this,
+            [&] { queueAtAlert.append(logic.run.queue().size()); });
 
-    controller.performDragOperation(paths);
+    logic.presenter.addPackages(paths);
 
     QCOMPARE(alertSpy.size(), alerts);
     for (const QList<QVariant> &arguments : std::as_const(alertSpy)) {
@@ -147,9 +147,9 @@ void TestWorkflow::intakeFiltersByExactExtension()
     QCOMPARE(queueAtAlert, QList<qsizetype>(alerts, 1));
     // The delegate hears of every drop, an empty one too.
     QCOMPARE(queueSpy.size(), 1);
-    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"old.apk"_qs} + accepted);
-    for (qsizetype i = 1; i < controller.localdataArray().size(); ++i) {
-        const QueueEntry &entry = controller.localdataArray().at(i);
+    QCOMPARE(namesOf(logic.run.queue()), QStringList{u"old.apk"_qs} + accepted);
+    for (qsizetype i = 1; i < logic.run.queue().size(); ++i) {
+        const QueueEntry &entry = logic.run.queue().at(i);
         QVERIFY(paths.contains(entry.fileAddress));
         QVERIFY(entry.fileAddress.endsWith(u'/' + entry.fileName));
     }
@@ -157,51 +157,51 @@ void TestWorkflow::intakeFiltersByExactExtension()
 
 void TestWorkflow::rowTagsFollowTheRows()
 {
-    QCOMPARE(PublishController::queueRowTag(0), 2222);
-    QCOMPARE(PublishController::publishedRowTag(4), 3337);
-    QCOMPARE(PublishController::kRowHeight, 20);
+    QCOMPARE(RunPresenter::queueRowTag(0), 2222);
+    QCOMPARE(RunPresenter::publishedRowTag(4), 3337);
+    QCOMPARE(RunPresenter::kRowHeight, 20);
 
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    controller.dropInfo({{u"a.apk"_qs, u"/d/a.apk"_qs},
-                         {u"b.ipa"_qs, u"/d/b.ipa"_qs},
-                         {u"c.apk"_qs, u"/d/c.apk"_qs}});
-    QSignalSpy queueSpy(&controller, &PublishController::queueChanged);
-    controller.closeClick(PublishController::queueRowTag(1));
-    QCOMPARE(namesOf(controller.localdataArray()), (QStringList{u"a.apk"_qs, u"c.apk"_qs}));
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    logic.run.addEntries({{u"a.apk"_qs, u"/d/a.apk"_qs},
+                          {u"b.ipa"_qs, u"/d/b.ipa"_qs},
+                          {u"c.apk"_qs, u"/d/c.apk"_qs}});
+    QSignalSpy queueSpy(&logic.run, &PublishRun::queueChanged);
+    logic.presenter.removeRow(RunPresenter::queueRowTag(1));
+    QCOMPARE(namesOf(logic.run.queue()), (QStringList{u"a.apk"_qs, u"c.apk"_qs}));
     // After a removal the rows are rebuilt: the next entry now carries tag 2222.
-    controller.closeClick(2222);
-    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"c.apk"_qs});
+    logic.presenter.removeRow(2222);
+    QCOMPARE(namesOf(logic.run.queue()), QStringList{u"c.apk"_qs});
     QCOMPARE(queueSpy.size(), 2);
     // A tag without a row changes nothing.
-    controller.closeClick(2223);
-    controller.closeClick(2221);
-    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"c.apk"_qs});
+    logic.presenter.removeRow(2223);
+    logic.presenter.removeRow(2221);
+    QCOMPARE(namesOf(logic.run.queue()), QStringList{u"c.apk"_qs});
 }
 
 void TestWorkflow::copyActionsPutExactTexts()
 {
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    QSignalSpy clipboard(&controller, &PublishController::clipboardText);
-    QSignalSpy hud(&controller, &PublishController::hud);
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    QSignalSpy clipboard(&logic.presenter, &RunPresenter::clipboardText);
+    QSignalSpy hud(&logic.presenter, &RunPresenter::hud);
 
     // An empty list empties the clipboard and still reports success.
-    controller.easyAllCopy();
+    logic.presenter.copyAll();
     QCOMPARE(clipboard.size(), 1);
     QCOMPARE(clipboard.last().at(0).toString(), QString());
 
-    controller.setSuccessDataArray(
+    logic.run.setPublishedList(
         {{u"甲"_qs, u"http://h/1/i.html"_qs}, {u"乙"_qs, u"http://h/2/i.html"_qs}});
-    controller.easyAllCopy();
+    logic.presenter.copyAll();
     QCOMPARE(clipboard.last().at(0).toString(),
              u"甲\nhttp://h/1/i.html\n\n乙\nhttp://h/2/i.html\n\n"_qs);
-    controller.copyClick(PublishController::publishedRowTag(1));
+    logic.presenter.copyRow(RunPresenter::publishedRowTag(1));
     QCOMPARE(clipboard.last().at(0).toString(), u"http://h/2/i.html"_qs);
     QCOMPARE(hudsOf(hud), QList<Hud>(3, {3, u"复制成功"_qs}));
 
     // A tag without a row copies nothing.
-    controller.copyClick(PublishController::publishedRowTag(2));
+    logic.presenter.copyRow(RunPresenter::publishedRowTag(2));
     QCOMPARE(clipboard.size(), 3);
 }
 
@@ -223,11 +223,11 @@ void TestWorkflow::progressShowsWholePercentAndTwoDecimals()
     QFETCH(QString, percent);
     QFETCH(double, bar);
 
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    QSignalSpy percentSpy(&controller, &PublishController::percentText);
-    QSignalSpy barSpy(&controller, &PublishController::progress);
-    controller.uploadProgress(fraction);
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    QSignalSpy percentSpy(&logic.presenter, &RunPresenter::percentText);
+    QSignalSpy barSpy(&logic.presenter, &RunPresenter::progress);
+    logic.presenter.showProgress(fraction);
     QTRY_COMPARE(percentSpy.size(), 1);
     QCOMPARE(percentSpy.last().at(0).toString(), percent);
     QCOMPARE(barSpy.size(), 1);
@@ -236,82 +236,80 @@ void TestWorkflow::progressShowsWholePercentAndTwoDecimals()
 
 void TestWorkflow::startWithEmptyQueueOnlyWarns()
 {
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    QSignalSpy hud(&controller, &PublishController::hud);
-    QSignalSpy spinner(&controller, &PublishController::spinner);
-    QSignalSpy state(&controller, &PublishController::runStateChanged);
-    controller.startClick();
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    QSignalSpy hud(&logic.presenter, &RunPresenter::hud);
+    QSignalSpy spinner(&logic.run, &PublishRun::preparingChanged);
+    QSignalSpy state(&logic.run, &PublishRun::runStateChanged);
+    logic.presenter.pressStart();
     QCOMPARE(hudsOf(hud), (QList<Hud>{{2, u"请添加上传文件"_qs}}));
     QCOMPARE(spinner.size(), 0);
     QCOMPARE(state.size(), 0);
-    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
 }
 
 void TestWorkflow::failedSettingsFetchLeavesRunUnarmed()
 {
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    controller.viewDidLoad();
-    controller.dropInfo({{u"a.apk"_qs, u"/d/a.apk"_qs}});
-    QSignalSpy hud(&controller, &PublishController::hud);
-    QSignalSpy title(&controller, &PublishController::startButtonTitle);
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    logic.run.addEntries({{u"a.apk"_qs, u"/d/a.apk"_qs}});
+    QSignalSpy hud(&logic.presenter, &RunPresenter::hud);
+    QSignalSpy title(&logic.presenter, &RunPresenter::startButtonTitle);
 
-    controller.startClick();
-    QVERIFY(controller.isSpinnerVisible());
-    QCOMPARE(controller.runState(), PublishController::RunState::FetchingSettings);
+    logic.presenter.pressStart();
+    QVERIFY(logic.run.isPreparing());
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::FetchingSettings);
     QTRY_COMPARE_WITH_TIMEOUT(hud.size(), 1, 60000);
 
     QCOMPARE(hudsOf(hud), (QList<Hud>{{2, u"网络请求失败，请稍后再试"_qs}}));
-    QVERIFY(!controller.isSpinnerVisible());
-    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
-    QVERIFY(!controller.isTimerActive());
+    QVERIFY(!logic.run.isPreparing());
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
+    QVERIFY(!logic.run.isTimerActive());
     QCOMPARE(title.size(), 0);
-    QCOMPARE(controller.localdataArray().size(), 1);
+    QCOMPARE(logic.run.queue().size(), 1);
 }
 
 void TestWorkflow::tickOnEmptyQueueEndsRun()
 {
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    QSignalSpy hud(&controller, &PublishController::hud);
-    QSignalSpy status(&controller, &PublishController::statusText);
-    QSignalSpy title(&controller, &PublishController::startButtonTitle);
-    controller.takeNextPackage();
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    QSignalSpy hud(&logic.presenter, &RunPresenter::hud);
+    QSignalSpy status(&logic.presenter, &RunPresenter::statusText);
+    QSignalSpy title(&logic.presenter, &RunPresenter::startButtonTitle);
+    logic.tick();
     QCOMPARE(hudsOf(hud), (QList<Hud>{{3, u"上传完毕"_qs}}));
     QCOMPARE(lastText(status), u"上传完毕"_qs);
     QCOMPARE(lastText(title), u"开始上传"_qs);
-    QVERIFY(!controller.uploadFileIsLoad());
-    QVERIFY(!controller.isTimerActive());
-    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
+    QVERIFY(!logic.run.isPackageInProgress());
+    QVERIFY(!logic.run.isTimerActive());
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
 }
 
 void TestWorkflow::pressWhileSpinnerTurnsIsIgnored()
 {
     const QString garbage = newFolder() + QStringLiteral("/first.ipa");
     writeFile(garbage, QByteArrayLiteral("not a zip either"));
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    controller.viewDidLoad();
-    controller.setDestinationPath(newFolder());
-    controller.performDragOperation({garbage});
-    QSignalSpy failed(&controller, &PublishController::packageFailed);
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    logic.choices.setDestinationFolder(newFolder());
+    logic.presenter.addPackages({garbage});
+    QSignalSpy failed(&logic.run, &PublishRun::failed);
 
     // The first package is taken while the spinner still turns.
-    controller.startClick();
-    controller.takeNextPackage();
-    QVERIFY(controller.isSpinnerVisible());
-    QVERIFY(controller.uploadFileIsLoad());
-    controller.startClick();
-    QCOMPARE(controller.runState(), PublishController::RunState::Publishing);
-    QVERIFY(!controller.isStopRequested());
-    QVERIFY(controller.uploadFileIsLoad());
+    logic.presenter.pressStart();
+    logic.tick();
+    QVERIFY(logic.run.isPreparing());
+    QVERIFY(logic.run.isPackageInProgress());
+    logic.presenter.pressStart();
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Publishing);
+    QVERIFY(!logic.run.isStopRequested());
+    QVERIFY(logic.run.isPackageInProgress());
 
     // The package's failure releases the run; the fetch's failure then changes nothing more.
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(!controller.isSpinnerVisible(), 60000);
-    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
-    QCOMPARE(controller.localdataArray().size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!logic.run.isPreparing(), 60000);
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
+    QCOMPARE(logic.run.queue().size(), 1);
 }
 
 void TestWorkflow::failedInspectionReleasesRun()
@@ -320,38 +318,37 @@ void TestWorkflow::failedInspectionReleasesRun()
     const QString garbage = packages + QStringLiteral("/broken.ipa");
     writeFile(garbage, QByteArrayLiteral("this is not a zip archive"));
 
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    controller.viewDidLoad();
-    controller.setDestinationPath(newFolder());
-    controller.performDragOperation({garbage});
-    QSignalSpy hud(&controller, &PublishController::hud);
-    QSignalSpy failed(&controller, &PublishController::packageFailed);
-    QSignalSpy title(&controller, &PublishController::startButtonTitle);
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    logic.choices.setDestinationFolder(newFolder());
+    logic.presenter.addPackages({garbage});
+    QSignalSpy hud(&logic.presenter, &RunPresenter::hud);
+    QSignalSpy failed(&logic.run, &PublishRun::failed);
+    QSignalSpy title(&logic.presenter, &RunPresenter::startButtonTitle);
 
-    controller.takeNextPackage();
-    QVERIFY(controller.uploadFileIsLoad());
-    QCOMPARE(controller.runState(), PublishController::RunState::Publishing);
+    logic.tick();
+    QVERIFY(logic.run.isPackageInProgress());
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Publishing);
     // While the package is in progress it cannot be removed.
-    controller.closeClick(2222);
+    logic.presenter.removeRow(2222);
     QCOMPARE(hudsOf(hud), (QList<Hud>{{1, u"请停止上传后删除"_qs}}));
-    QCOMPARE(controller.localdataArray().size(), 1);
+    QCOMPARE(logic.run.queue().size(), 1);
 
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
-    QCOMPARE(failed.last().at(0).toString(), u"broken.ipa"_qs);
+    QCOMPARE(failed.last().at(0).value<PublishEvent::Failed>().entry.fileName, u"broken.ipa"_qs);
     QCOMPARE(hud.size(), 2);
     QCOMPARE(hudsOf(hud).last(), (Hud{2, u"Unzip failed. Please try again"_qs}));
     // Released: nothing in progress, no timer, the button offers a new start, the spinner is
     // gone, and the package is still first in the queue.
-    QVERIFY(!controller.uploadFileIsLoad());
-    QVERIFY(!controller.isTimerActive());
-    QVERIFY(!controller.isSpinnerVisible());
+    QVERIFY(!logic.run.isPackageInProgress());
+    QVERIFY(!logic.run.isTimerActive());
+    QVERIFY(!logic.run.isPreparing());
     QCOMPARE(lastText(title), u"开始上传"_qs);
-    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
-    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"broken.ipa"_qs});
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
+    QCOMPARE(namesOf(logic.run.queue()), QStringList{u"broken.ipa"_qs});
     // The user may now remove it.
-    controller.closeClick(2222);
-    QVERIFY(controller.localdataArray().isEmpty());
+    logic.presenter.removeRow(2222);
+    QVERIFY(logic.run.queue().isEmpty());
 }
 
 void TestWorkflow::missingBundleIdPublishesNothing()
@@ -364,24 +361,26 @@ void TestWorkflow::missingBundleIdPublishesNothing()
     const QString ipa = fixture.makeIpa(u"nobundle.ipa"_qs, app);
     QVERIFY(!ipa.isEmpty());
 
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    controller.viewDidLoad();
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
     const QString destination = newFolder();
-    controller.setDestinationPath(destination);
-    controller.performDragOperation({ipa});
-    QSignalSpy hud(&controller, &PublishController::hud);
-    QSignalSpy failed(&controller, &PublishController::packageFailed);
+    logic.choices.setDestinationFolder(destination);
+    logic.presenter.addPackages({ipa});
+    QSignalSpy hud(&logic.presenter, &RunPresenter::hud);
+    QSignalSpy failed(&logic.run, &PublishRun::failed);
+    QSignalSpy read(&logic.run, &PublishRun::identityRead);
 
-    controller.takeNextPackage();
+    logic.tick();
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
     QCOMPARE(hudsOf(hud), (QList<Hud>{{1, u"安装包缺少 Bundle ID，无法发布"_qs}}));
-    QCOMPARE(controller.ipaDefaultProductName(), std::optional<QString>(u"Demo"_qs));
-    QVERIFY(!controller.ipaBundleID());
+    QCOMPARE(read.size(), 1);
+    const PackageIdentity identity = read.last().at(0).value<PublishEvent::IdentityRead>().identity;
+    QCOMPARE(identity.displayName, std::optional<QString>(u"Demo"_qs));
+    QVERIFY(!identity.bundleId);
     QVERIFY(QDir(destination).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
-    QVERIFY(!controller.uploadFileIsLoad());
-    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
-    QCOMPARE(controller.localdataArray().size(), 1);
+    QVERIFY(!logic.run.isPackageInProgress());
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
+    QCOMPARE(logic.run.queue().size(), 1);
 }
 
 void TestWorkflow::failedUploadWaitsForStopWhichSweeps()
@@ -394,52 +393,55 @@ void TestWorkflow::failedUploadWaitsForStopWhichSweeps()
     QVERIFY(QDir().mkpath(destination + QStringLiteral("/-plumex-1600000000/inner")));
     writeFile(destination + QStringLiteral("/keep-plumex-notes.txt"), "mine");
 
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    controller.viewDidLoad();
-    controller.setDestinationPath(destination);
-    controller.performDragOperation({apk});
-    QSignalSpy hud(&controller, &PublishController::hud);
-    QSignalSpy status(&controller, &PublishController::statusText);
-    QSignalSpy percent(&controller, &PublishController::percentText);
-    QSignalSpy title(&controller, &PublishController::startButtonTitle);
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    logic.choices.setDestinationFolder(destination);
+    logic.presenter.addPackages({apk});
+    QSignalSpy hud(&logic.presenter, &RunPresenter::hud);
+    QSignalSpy status(&logic.presenter, &RunPresenter::statusText);
+    QSignalSpy percent(&logic.presenter, &RunPresenter::percentText);
+    QSignalSpy title(&logic.presenter, &RunPresenter::startButtonTitle);
 
     // The page set is built on a worker thread; the status as its upload starts (the upload
     // may fail at once afterwards, nothing listens at its host).
     std::optional<QStringList> statusAtUpload;
-    connect(&controller, &PublishController::uploadStarted, this, [&] {
+    connect(&logic.run, &PublishRun::uploadStarted, this, [&] {
         QStringList texts;
         for (const QList<QVariant> &arguments : std::as_const(status))
             texts.append(arguments.at(0).toString());
         statusAtUpload = texts;
     });
-    controller.takeNextPackage();
+    logic.tick();
     QTRY_VERIFY(statusAtUpload.has_value());
     QCOMPARE(statusAtUpload->size(), 1);
     QCOMPARE(statusAtUpload->constLast(), u"正在上传：demo"_qs);
-    QCOMPARE(controller.ipaDefaultProductName(), std::optional<QString>(u"demo"_qs));
-    QCOMPARE(controller.ipaShortVersion(), std::optional<QString>(u"安卓"_qs));
     QStringList pageSets = QDir(destination).entryList({QStringLiteral("-plumex-*")}, QDir::Dirs);
     pageSets.removeOne(u"-plumex-1600000000"_qs);
     QCOMPARE(pageSets.size(), 1);
+    // The page names the package after its file and shows "安卓" as its version.
+    QFile page(destination + u'/' + pageSets.constFirst() + QStringLiteral("/i.html"));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(page.readAll());
+    QVERIFY(html.contains(u"demo"_qs));
+    QVERIFY(html.contains(u"安卓"_qs));
 
     // Nothing listens at the upload host: the upload fails and the run waits for a stop.
-    QTRY_COMPARE_WITH_TIMEOUT(controller.runState(), PublishController::RunState::Failed, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(logic.run.runState(), PublishRun::RunState::Failed, 60000);
     QVERIFY(hudsOf(hud).contains(Hud{2, u"网络异常或您已取消"_qs}));
     QCOMPARE(lastText(status), QString());
     QCOMPARE(lastText(percent), QString());
-    QVERIFY(controller.uploadFileIsLoad());
+    QVERIFY(logic.run.isPackageInProgress());
     QVERIFY(QFileInfo::exists(destination + u'/' + pageSets.constFirst()));
     // Ticks do nothing now.
-    controller.takeNextPackage();
-    QCOMPARE(controller.runState(), PublishController::RunState::Failed);
+    logic.tick();
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Failed);
 
-    controller.startClick();
-    QVERIFY(controller.isStopRequested());
-    QCOMPARE(controller.runState(), PublishController::RunState::Idle);
-    QVERIFY(!controller.uploadFileIsLoad());
+    logic.presenter.pressStart();
+    QVERIFY(logic.run.isStopRequested());
+    QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
+    QVERIFY(!logic.run.isPackageInProgress());
     QCOMPARE(lastText(title), u"开始上传"_qs);
-    QCOMPARE(namesOf(controller.localdataArray()), QStringList{u"demo.apk"_qs});
+    QCOMPARE(namesOf(logic.run.queue()), QStringList{u"demo.apk"_qs});
     QCOMPARE(QDir(destination).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{u"keep-plumex-notes.txt"_qs});
 }
@@ -452,48 +454,45 @@ void TestWorkflow::typedEventsDoNotDependOnTexts()
     writeFile(packages + QStringLiteral("/broken.ipa"), "not a zip");
     writeFile(packages + QStringLiteral("/demo.apk"), QByteArray(4096, 'd'));
 
-    const auto runOnce = [&](const PublishController::WindowTexts &texts) {
-        PublishController controller(*m_service);
-        controller.setStorageSettings(m_storage);
-        controller.setTexts(texts);
-        controller.viewDidLoad();
-        controller.setDestinationPath(newFolder());
+    const auto runOnce = [&](const RunPresenter::WindowTexts &texts) {
+        WindowLogic logic(*m_service);
+        logic.presenter.setStorageSettings(m_storage);
+        logic.presenter.setTexts(texts);
+        logic.choices.setDestinationFolder(newFolder());
         QStringList events;
-        connect(&controller, &PublishController::packageStarted, this,
+        connect(&logic.run, &PublishRun::packageStarted, this,
                 [&](const PublishEvent::PackageStarted &e) {
                     events << u"started "_qs + e.entry.fileName + u' ' + QString::number(e.bytes);
                 });
-        connect(&controller, &PublishController::uploadStarted, this,
+        connect(&logic.run, &PublishRun::uploadStarted, this,
                 [&](const PublishEvent::UploadStarted &e) {
                     events << u"uploading "_qs + e.entry.fileName + u' ' + e.productName;
                 });
-        connect(&controller, &PublishController::failed, this, [&](const PublishEvent::Failed &e) {
+        connect(&logic.run, &PublishRun::failed, this, [&](const PublishEvent::Failed &e) {
             events << u"failed "_qs + e.entry.fileName + u' ' + QString::number(int(e.reason));
         });
-        connect(&controller, &PublishController::runEnded, this, [&](PublishEvent::RunEnd end) {
+        connect(&logic.run, &PublishRun::runEnded, this, [&](PublishEvent::RunEnd end) {
             events << u"ended "_qs + QString::number(int(end));
         });
-        QSignalSpy hud(&controller, &PublishController::hud);
+        QSignalSpy hud(&logic.presenter, &RunPresenter::hud);
 
-        controller.performDragOperation(
+        logic.presenter.addPackages(
             {packages + QStringLiteral("/broken.ipa"), packages + QStringLiteral("/demo.apk")});
-        controller.takeNextPackage();
+        logic.tick();
         [&] {
-            QTRY_COMPARE_WITH_TIMEOUT(controller.runState(), PublishController::RunState::Idle,
-                                      60000);
+            QTRY_COMPARE_WITH_TIMEOUT(logic.run.runState(), PublishRun::RunState::Idle, 60000);
         }();
-        controller.closeClick(PublishController::queueRowTag(0));
-        controller.takeNextPackage();
+        logic.presenter.removeRow(RunPresenter::queueRowTag(0));
+        logic.tick();
         [&] {
-            QTRY_COMPARE_WITH_TIMEOUT(controller.runState(), PublishController::RunState::Failed,
-                                      60000);
+            QTRY_COMPARE_WITH_TIMEOUT(logic.run.runState(), PublishRun::RunState::Failed, 60000);
         }();
-        controller.stopRun();
+        logic.run.stop();
         return std::pair{events, hudsOf(hud)};
     };
 
     const auto [described, describedHuds] = runOnce({});
-    PublishController::WindowTexts other;
+    RunPresenter::WindowTexts other;
     for (QString *text : {&other.startTitle, &other.stopTitle, &other.finished, &other.uploadFailed,
                           &other.wrongKind, &other.addFiles, &other.stopBeforeRemoving,
                           &other.copied, &other.cleanUpFailed})
@@ -562,13 +561,13 @@ void TestWorkflow::cleanUpBoxFollowsServiceSwitch()
     QFETCH(QString, isCloseDelete);
     QFETCH(bool, visible);
     m_storage.isCloseDelete = isCloseDelete;
-    PublishController controller(*m_service);
-    controller.setStorageSettings(m_storage);
-    controller.setCleanUpBoxState(1);
-    QSignalSpy box(&controller, &PublishController::cleanUpBoxVisible);
-    controller.configCloseCheckButtonStatus();
+    WindowLogic logic(*m_service);
+    logic.presenter.setStorageSettings(m_storage);
+    logic.choices.setCleanUpTicked(true);
+    QSignalSpy box(&logic.presenter, &RunPresenter::cleanUpBoxVisible);
+    logic.presenter.setStorageSettings(logic.presenter.storageSettings());
     QCOMPARE(box.size(), 1);
     QCOMPARE(box.last().at(0).toBool(), visible);
     // Its state is left as it was.
-    QCOMPARE(controller.deleteCheckState(), 1);
+    QVERIFY(logic.choices.cleanUpTicked());
 }

@@ -8,7 +8,6 @@
 
 #include <memory>
 
-class PublishController;
 class ServiceClient;
 
 // The workflow objects on their own: no service, no bucket. The program runs with HOME and the

@@ -2,7 +2,7 @@
 // the checkpoint folder and the bucket's public address.
 #include "TestWorkflow.h"
 
-#include "workflow/PublishController.h"
+#include "workflow/RunChoices.h"
 #include "workflow/TransferRate.h"
 
 #include <QDir>
@@ -101,12 +101,9 @@ void TestWorkflow::runHandsUploadsCheckpointsAndDownloadBase()
 {
     QFETCH(QString, baseUrl);
     QFETCH(QUrl, downloadBase);
-    PublishController controller(*m_service);
     StorageSettings storage = m_storage;
     storage.baseUrl = baseUrl;
-    controller.setStorageSettings(storage);
-    controller.viewDidLoad();
-    const RunSettings run = controller.runSettingsNow();
+    const RunSettings run = RunChoices(m_service->deployment()).runSettings(storage);
     QCOMPARE(run.upload.downloadBase, downloadBase);
     // One folder for the app and the CLI, in the user's cache folder (this run's own here).
     QCOMPARE(run.upload.checkpointFolder, uploadCheckpointFolder());

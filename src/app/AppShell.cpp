@@ -1,12 +1,12 @@
-#include "app/AppDelegate.h"
+#include "app/AppShell.h"
 
+#include "app/BusyOverlay.h"
 #include "app/HudAlert.h"
 #include "app/MainWindow.h"
-#include "app/TSVHud.h"
+#include "app/RunPresenter.h"
 #include "app/WelcomeWindow.h"
 #include "service/MachineId.h"
 #include "workflow/PageSetFolders.h"
-#include "workflow/PublishController.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -19,20 +19,20 @@
 
 #include <utility>
 
-AppDelegate::AppDelegate(DeploymentSettings deployment, QObject *parent)
+AppShell::AppShell(DeploymentSettings deployment, QObject *parent)
     : QObject(parent)
     , m_service(std::make_unique<ServiceClient>(std::move(deployment)))
 {
 }
 
-AppDelegate::~AppDelegate() = default;
+AppShell::~AppShell() = default;
 
-QWidget *AppDelegate::windowController() const
+QWidget *AppShell::currentWindow() const
 {
-    return m_windowController;
+    return m_currentWindow;
 }
 
-void AppDelegate::applicationDidFinishLaunching()
+void AppShell::start()
 {
     m_welcomeWindow = std::make_unique<WelcomeWindow>(*m_service);
     // The main window and its logic are made now; the window shows after a confirm.
@@ -43,46 +43,45 @@ void AppDelegate::applicationDidFinishLaunching()
     WelcomeWindow *welcome = m_welcomeWindow.get();
     welcome->machineText()->setReadOnly(true);
     welcome->machineText()->setText(machineIdentifier());
-    m_windowController = welcome;
-    QPointer<AppDelegate> self(this);
+    m_currentWindow = welcome;
+    QPointer<AppShell> self(this);
     welcome->setConformAction([self] {
         if (self)
             self->conformAction();
     });
 
     installTrayIcon();
-    connect(qApp, &QGuiApplication::applicationStateChanged, this,
-            [this](Qt::ApplicationState state) {
-                if (state == Qt::ApplicationActive && m_windowController &&
-                    !m_windowController->isVisible())
-                    applicationShouldHandleReopen();
-            });
+    connect(
+        qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive && m_currentWindow && !m_currentWindow->isVisible())
+                showCurrentWindow();
+        });
 
-    applicationShouldHandleReopen();
+    showCurrentWindow();
 }
 
-void AppDelegate::conformAction()
+void AppShell::conformAction()
 {
     QWidget *view = m_welcomeWindow->centralWidget();
-    TSVHud::showHUDFrom(view);
-    QPointer<AppDelegate> self(this);
+    BusyOverlay::show(view);
+    QPointer<AppShell> self(this);
     m_service->getConfig(machineIdentifier(), [self](const ServiceOutcome<StatusModel> &outcome) {
         if (self)
             self->configFetched(outcome);
     });
 }
 
-void AppDelegate::configFetched(const ServiceOutcome<StatusModel> &outcome)
+void AppShell::configFetched(const ServiceOutcome<StatusModel> &outcome)
 {
     WelcomeWindow *welcome = m_welcomeWindow.get();
-    TSVHud::hideHUDFrom(welcome->centralWidget());
+    BusyOverlay::hide(welcome->centralWidget());
     if (!outcome.success) {
-        HudAlert::alertWithWindow(m_windowController, HudAlert::Error, outcome.message);
+        HudAlert::alertWithWindow(m_currentWindow, HudAlert::Error, outcome.message);
         return;
     }
     MainWindow *main = m_mainWindow.get();
     // A second press answered after the swap must leave the main window alone.
-    if (m_windowController == main)
+    if (m_currentWindow == main)
         return;
     // An absent record reads as a record with every field empty.
     const StorageSettings settings =
@@ -92,18 +91,18 @@ void AppDelegate::configFetched(const ServiceOutcome<StatusModel> &outcome)
         return;
     }
 
-    m_windowController = main;
+    m_currentWindow = main;
     main->setStorageSettings(settings.withoutUploadToken());
-    main->setWindowTitle(PublishController::windowTitleText());
+    main->setWindowTitle(RunPresenter::windowTitleText());
     // Shown before the welcome window closes, so the program never has no window for a moment.
-    applicationShouldHandleReopen();
+    showCurrentWindow();
     welcome->close();
     HudAlert::alertWithWindow(main, HudAlert::Success, QStringLiteral("欢迎使用"));
     // From the event loop: an alert of the intake must not run inside the service's answer.
-    QTimer::singleShot(0, this, &AppDelegate::handHeldFiles);
+    QTimer::singleShot(0, this, &AppShell::handHeldFiles);
 }
 
-void AppDelegate::openFiles(const QStringList &paths)
+void AppShell::openFiles(const QStringList &paths)
 {
     if (paths.isEmpty())
         return;
@@ -111,24 +110,24 @@ void AppDelegate::openFiles(const QStringList &paths)
     handHeldFiles();
 }
 
-void AppDelegate::anotherLaunch(const QStringList &paths)
+void AppShell::anotherLaunch(const QStringList &paths)
 {
-    applicationShouldHandleReopen();
+    showCurrentWindow();
     openFiles(paths);
 }
 
 // The held files go to the main window once it is the window in use; until then they wait.
-void AppDelegate::handHeldFiles()
+void AppShell::handHeldFiles()
 {
-    if (m_heldFiles.isEmpty() || !m_mainWindow || m_windowController != m_mainWindow.get())
+    if (m_heldFiles.isEmpty() || !m_mainWindow || m_currentWindow != m_mainWindow.get())
         return;
     const QStringList paths = std::exchange(m_heldFiles, {});
     m_mainWindow->addPackages(paths);
 }
 
-bool AppDelegate::applicationShouldHandleReopen()
+bool AppShell::showCurrentWindow()
 {
-    QWidget *window = m_windowController;
+    QWidget *window = m_currentWindow;
     if (!window)
         return true;
     window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
@@ -138,7 +137,7 @@ bool AppDelegate::applicationShouldHandleReopen()
     return true;
 }
 
-void AppDelegate::applicationWillTerminate()
+void AppShell::sweepAtExit()
 {
     if (m_terminated)
         return;
@@ -148,22 +147,12 @@ void AppDelegate::applicationWillTerminate()
     sweepPageSetFolders(defaultPageSetDestination());
 }
 
-void AppDelegate::contactMe()
-{
-    openProductSite();
-}
-
-void AppDelegate::softStudy()
-{
-    openProductSite();
-}
-
-void AppDelegate::openProductSite()
+void AppShell::openProductSite()
 {
     QDesktopServices::openUrl(QUrl(m_service->deployment().productSiteUrl));
 }
 
-void AppDelegate::installMenus(QMainWindow *window)
+void AppShell::installMenus(QMainWindow *window)
 {
     QMenu *program = window->menuBar()->addMenu(QStringLiteral("Plumex"));
     QAction *quit = program->addAction(QStringLiteral("退出"), qApp, &QCoreApplication::quit);
@@ -171,11 +160,11 @@ void AppDelegate::installMenus(QMainWindow *window)
     quit->setMenuRole(QAction::QuitRole);
 
     QMenu *help = window->menuBar()->addMenu(QStringLiteral("帮助"));
-    help->addAction(QStringLiteral("使用教程"), this, &AppDelegate::softStudy);
-    help->addAction(QStringLiteral("联系我们"), this, &AppDelegate::contactMe);
+    help->addAction(QStringLiteral("使用教程"), this, &AppShell::openProductSite);
+    help->addAction(QStringLiteral("联系我们"), this, &AppShell::openProductSite);
 }
 
-void AppDelegate::installTrayIcon()
+void AppShell::installTrayIcon()
 {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         QApplication::setQuitOnLastWindowClosed(true);
@@ -186,8 +175,8 @@ void AppDelegate::installTrayIcon()
     m_trayIcon = new QSystemTrayIcon(QApplication::windowIcon(), this);
     m_trayIcon->setToolTip(QStringLiteral("Plumex"));
     auto *menu = new QMenu;
-    menu->addAction(QStringLiteral("显示窗口"), this, &AppDelegate::applicationShouldHandleReopen);
-    menu->addAction(QStringLiteral("访问官网"), this, &AppDelegate::contactMe);
+    menu->addAction(QStringLiteral("显示窗口"), this, &AppShell::showCurrentWindow);
+    menu->addAction(QStringLiteral("访问官网"), this, &AppShell::openProductSite);
     menu->addSeparator();
     menu->addAction(QStringLiteral("退出"), qApp, &QCoreApplication::quit);
     connect(m_trayIcon, &QObject::destroyed, menu, &QObject::deleteLater);
@@ -195,7 +184,7 @@ void AppDelegate::installTrayIcon()
     connect(m_trayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-                    applicationShouldHandleReopen();
+                    showCurrentWindow();
             });
     m_trayIcon->show();
 }

@@ -1,53 +1,10 @@
-#include "imaging/Util.h"
+#include "imaging/IconCaption.h"
 
-#include <QDateTime>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QTextOption>
 
-#include <limits>
-
-namespace {
-
-// Optional white space and sign, then digits; saturates instead of overflowing.
-qint64 leadingInteger(const QString &text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && text.at(i).isSpace())
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == u'-' || text.at(i) == u'+')) {
-        negative = text.at(i) == u'-';
-        ++i;
-    }
-    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
-    qint64 value = 0;
-    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
-        const int digit = text.at(i).unicode() - u'0';
-        if (value > (kMax - digit) / 10) {
-            value = kMax;
-            break;
-        }
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
-
-} // namespace
-
-QString Util::getSystemTimeStamp()
-{
-    return QString::number(QDateTime::currentSecsSinceEpoch());
-}
-
-QString Util::getTimeDefault(const QString &stamp)
-{
-    return QDateTime::fromSecsSinceEpoch(leadingInteger(stamp))
-        .toLocalTime()
-        .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-}
-
-QImage Util::addText(const QString &text, const QImage &image)
+QImage IconCaption::draw(const QString &text, const QImage &image)
 {
     QImage result(image.size(), QImage::Format_ARGB32_Premultiplied);
     if (result.isNull())

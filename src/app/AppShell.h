@@ -25,20 +25,20 @@ class MainWindow;
 // window ends the program (the exit sweep runs), since nothing could bring it back. Becoming
 // the active application with no window shown (the macOS Dock) also shows it again. Another
 // launch of the program brings the current window forward as well.
-class AppDelegate : public QObject
+class AppShell : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit AppDelegate(DeploymentSettings deployment, QObject *parent = nullptr);
-    ~AppDelegate() override;
+    explicit AppShell(DeploymentSettings deployment, QObject *parent = nullptr);
+    ~AppShell() override;
 
     // Builds both windows and shows the welcome window alone.
-    void applicationDidFinishLaunching();
+    void start();
     // Shows the current window, makes it active and raises it.
-    bool applicationShouldHandleReopen();
+    bool showCurrentWindow();
     // Removes the page-set folders that runs left in the destination folder.
-    void applicationWillTerminate();
+    void sweepAtExit();
     // Packages to add to the queue (files on the command line, a later launch's files): handed
     // to the main window's intake, with a drop's alerts, kinds and order, when it is in use;
     // held until it takes over while the welcome window shows.
@@ -47,12 +47,11 @@ public:
     void anotherLaunch(const QStringList &paths);
     // The files held for the main window.
     QStringList heldFiles() const { return m_heldFiles; }
-    // Both open the product web site.
-    void contactMe();
-    void softStudy();
+    // Opens the product web site (the help menu's two entries and the tray's).
+    void openProductSite();
 
     // The window now in use: the welcome window, then the main window.
-    QWidget *windowController() const;
+    QWidget *currentWindow() const;
     WelcomeWindow *welcomeWindow() const { return m_welcomeWindow.get(); }
     MainWindow *mainWindow() const { return m_mainWindow.get(); }
     // The client every window of this shell talks to the service through.
@@ -65,13 +64,12 @@ private:
     void installMenus(QMainWindow *window);
     void handHeldFiles();
     void installTrayIcon();
-    void openProductSite();
 
     // Made first and gone last: the windows hold it by reference.
     std::unique_ptr<ServiceClient> m_service;
     std::unique_ptr<WelcomeWindow> m_welcomeWindow;
     std::unique_ptr<MainWindow> m_mainWindow;
-    QPointer<QWidget> m_windowController;
+    QPointer<QWidget> m_currentWindow;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QStringList m_heldFiles;
     bool m_terminated = false;

@@ -5,9 +5,9 @@ class QWidget;
 // The busy spinner placed over a view. Every show adds a further spinner in the middle of the
 // view; one hide removes all spinners that are direct children of the view, whoever put them
 // there.
-class TSVHud
+class BusyOverlay
 {
 public:
-    static void showHUDFrom(QWidget *view);
-    static void hideHUDFrom(QWidget *view);
+    static void show(QWidget *view);
+    static void hide(QWidget *view);
 };

@@ -1,10 +1,10 @@
-#include "app/TSVHud.h"
+#include "app/BusyOverlay.h"
 
 #include "app/ActivitySpinner.h"
 
 #include <QWidget>
 
-void TSVHud::showHUDFrom(QWidget *view)
+void BusyOverlay::show(QWidget *view)
 {
     if (!view)
         return;
@@ -16,7 +16,7 @@ void TSVHud::showHUDFrom(QWidget *view)
     spinner->startAnimation();
 }
 
-void TSVHud::hideHUDFrom(QWidget *view)
+void BusyOverlay::hide(QWidget *view)
 {
     if (!view)
         return;

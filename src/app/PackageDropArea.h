@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMessageBox>
 #include <QStringList>
 #include <QWidget>
 
@@ -8,24 +7,21 @@ class QMimeData;
 
 // The drop target of the main window: takes the files that the desktop's file manager drags in
 // (file addresses in the drag data, a drag that allows copying) and hands their paths on. The
-// intake itself, with its refusal alerts, belongs to the drop delegate; it runs after the drop
+// intake itself, with its refusal alerts, belongs to the main window; it runs after the drop
 // has been answered, so the file manager is never kept waiting on an alert.
-class DragView : public QWidget
+class PackageDropArea : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit DragView(QWidget *parent = nullptr);
+    explicit PackageDropArea(QWidget *parent = nullptr);
 
     // The local paths of a drag's file addresses, in drag order; empty when it carries none.
     static QStringList filePaths(const QMimeData *data);
 
-    // A modal alert with one button "OK".
-    void showAlertOfKind(QMessageBox::Icon kind, const QString &title, const QString &message);
-
 signals:
     // The paths of one drop, delivered from the event loop after the drop.
-    void performDragOperation(const QStringList &paths);
+    void filesDropped(const QStringList &paths);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;

@@ -1,6 +1,4 @@
-#include "app/DragView.h"
-
-#include "app/ModalAlert.h"
+#include "app/PackageDropArea.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>
@@ -9,14 +7,14 @@
 #include <QTimer>
 #include <QUrl>
 
-DragView::DragView(QWidget *parent)
+PackageDropArea::PackageDropArea(QWidget *parent)
     : QWidget(parent)
 {
     setAcceptDrops(true);
     setObjectName(QStringLiteral("dragView"));
 }
 
-QStringList DragView::filePaths(const QMimeData *data)
+QStringList PackageDropArea::filePaths(const QMimeData *data)
 {
     QStringList paths;
     if (!data || !data->hasUrls())
@@ -29,12 +27,7 @@ QStringList DragView::filePaths(const QMimeData *data)
     return paths;
 }
 
-void DragView::showAlertOfKind(QMessageBox::Icon kind, const QString &title, const QString &message)
-{
-    ModalAlert::show(window(), kind, title, message, QStringLiteral("OK"));
-}
-
-void DragView::dragEnterEvent(QDragEnterEvent *event)
+void PackageDropArea::dragEnterEvent(QDragEnterEvent *event)
 {
     const bool copyAllowed = event->possibleActions().testFlag(Qt::CopyAction);
     if (!copyAllowed || filePaths(event->mimeData()).isEmpty()) {
@@ -47,29 +40,29 @@ void DragView::dragEnterEvent(QDragEnterEvent *event)
     update();
 }
 
-void DragView::dragMoveEvent(QDragMoveEvent *event)
+void PackageDropArea::dragMoveEvent(QDragMoveEvent *event)
 {
     event->setDropAction(Qt::CopyAction);
     event->accept();
 }
 
-void DragView::dragLeaveEvent(QDragLeaveEvent *)
+void PackageDropArea::dragLeaveEvent(QDragLeaveEvent *)
 {
     m_dragInside = false;
     update();
 }
 
-void DragView::dropEvent(QDropEvent *event)
+void PackageDropArea::dropEvent(QDropEvent *event)
 {
     m_dragInside = false;
     update();
     const QStringList paths = filePaths(event->mimeData());
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    QTimer::singleShot(0, this, [this, paths] { emit performDragOperation(paths); });
+    QTimer::singleShot(0, this, [this, paths] { emit filesDropped(paths); });
 }
 
-void DragView::paintEvent(QPaintEvent *)
+void PackageDropArea::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
