@@ -228,8 +228,8 @@ void PublishSession::onUploadStarted(const PublishEvent::UploadStarted &event)
 
 void PublishSession::onProgress(const PublishEvent::Progress &event)
 {
-    // Only forward movement is progress.
-    if (!m_uploading || event.bytesSent <= m_lastBytes)
+    // Only forward movement is progress, and the word that every byte arrived.
+    if (!m_uploading || (event.bytesSent <= m_lastBytes && !event.complete))
         return;
     m_lastBytes = event.bytesSent;
     m_display.update(event.bytesSent, event.resumedBytes);
