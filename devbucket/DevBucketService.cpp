@@ -117,7 +117,9 @@ DevBucketService::DevBucketService(const DevBucketConfig &config, ObjectStore &s
                                    UploadSessions &sessions, TrafficControl &traffic)
     : m_context{config, store, sessions, QString()}
     , m_traffic(traffic)
-    , m_upload(m_context)
+    , m_form(m_context)
+    , m_v1(m_context)
+    , m_v2(m_context)
     , m_management(m_context)
     , m_download(m_context)
     , m_reqIdPrefix(QByteArray::number(QRandomGenerator::system()->generate(), 36))
@@ -206,21 +208,21 @@ void DevBucketService::dispatch(Exchange &exchange, const RouteMatch &route)
     const QString &name = route.name;
     const QStringList &args = route.args;
     if (name == QLatin1StringView("form"))
-        m_upload.form(exchange);
+        m_form.upload(exchange);
     else if (name == QLatin1StringView("mkblk"))
-        m_upload.mkblk(exchange, args);
+        m_v1.mkblk(exchange, args);
     else if (name == QLatin1StringView("bput"))
-        m_upload.bput(exchange, args);
+        m_v1.bput(exchange, args);
     else if (name == QLatin1StringView("mkfile"))
-        m_upload.mkfile(exchange, args);
+        m_v1.mkfile(exchange, args);
     else if (name == QLatin1StringView("v2-init"))
-        m_upload.v2Init(exchange, args);
+        m_v2.init(exchange, args);
     else if (name == QLatin1StringView("v2-part"))
-        m_upload.v2Part(exchange, args);
+        m_v2.putPart(exchange, args);
     else if (name == QLatin1StringView("v2-complete"))
-        m_upload.v2Complete(exchange, args);
+        m_v2.complete(exchange, args);
     else if (name == QLatin1StringView("v2-abort"))
-        m_upload.v2Abort(exchange, args);
+        m_v2.abort(exchange, args);
     else if (name == QLatin1StringView("list"))
         m_management.list(exchange);
     else if (name == QLatin1StringView("stat"))

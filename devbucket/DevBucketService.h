@@ -1,8 +1,10 @@
 #pragma once
 
+#include "FormUploadRoute.h"
 #include "ManagementRoutes.h"
+#include "MultipartV2Routes.h"
+#include "ResumableV1Routes.h"
 #include "ServiceContext.h"
-#include "UploadRoutes.h"
 
 #include "http/HttpServer.h"
 
@@ -52,7 +54,9 @@ private:
 
     ServiceContext m_context;
     TrafficControl &m_traffic;
-    UploadRoutes m_upload;
+    FormUploadRoute m_form;
+    ResumableV1Routes m_v1;
+    MultipartV2Routes m_v2;
     ManagementRoutes m_management;
     DownloadRoute m_download;
     mutable std::atomic<quint64> m_requestCount{0};
