@@ -34,7 +34,7 @@ void TestWorkflow::firstStartHasDefaults()
 
     QCOMPARE(controller.runSettingsNow().region.name, u"华东"_qs);
     QCOMPARE(controller.runSettingsNow().pageTemplate.displayName, u"模板一"_qs);
-    QCOMPARE(controller.runSettingsNow().pageTemplate.fileName, u"Resource1.bundle"_qs);
+    QCOMPARE(controller.runSettingsNow().pageTemplate.fileName, u"light-card"_qs);
     QCOMPARE(controller.deleteCheckState(), 0);
     QCOMPARE(box.size(), 1);
     QCOMPARE(box.last().at(0).toInt(), 0);
@@ -58,7 +58,7 @@ void TestWorkflow::rememberedChoicesComeBack()
         first.htmlSelectButtonAction(2);
         first.setCleanUpBoxState(1);
         QCOMPARE(first.runSettingsNow().region.name, u"北美"_qs);
-        QCOMPARE(first.runSettingsNow().pageTemplate.fileName, u"Resource3.bundle"_qs);
+        QCOMPARE(first.runSettingsNow().pageTemplate.fileName, u"brand-hero"_qs);
     }
     // Stored as display texts and an integer, under the three keys.
     QSettings settings = userSettings();

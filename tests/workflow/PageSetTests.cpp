@@ -6,6 +6,7 @@
 #include "imaging/ImageResampler.h"
 #include "imaging/Util.h"
 #include "protocol/Digest.h"
+#include "workflow/ChoiceTables.h"
 #include "workflow/DefaultIcon.h"
 #include "workflow/PageSetBuilder.h"
 
@@ -103,7 +104,7 @@ QString TestWorkflow::makeTemplate()
                    writeBytes(folder + QStringLiteral("/index_apk.html"),
                               (u"android"_qs + placeholders).toUtf8()) &&
                    writeBytes(folder + QStringLiteral("/manifest.plist"),
-                              readBytes(QStringLiteral(":/Resource1.bundle/manifest.plist"))) &&
+                              readBytes(QStringLiteral(":/templates/light-card/manifest.plist"))) &&
                    QDir().mkpath(folder + QStringLiteral("/index_files/sub")) &&
                    writeBytes(folder + QStringLiteral("/index_files/style.css"), "body{}") &&
                    writeBytes(folder + QStringLiteral("/index_files/app.js"), "go()") &&
@@ -257,7 +258,7 @@ void TestWorkflow::valuesAreEscapedWhereTheyLand()
     request.shortVersion = u"1.0 \"b\" 'c'"_qs;
     request.bundleId = u"com.a&b"_qs;
     request.httpDomain = kHttp;
-    request.templateFolder = QStringLiteral(":/Resource1.bundle");
+    request.templateFolder = QStringLiteral(":/templates/light-card");
     request.destinationFolder = newFolder();
     request.timeStamp = kStamp;
     request.dateText = kDate;
@@ -393,10 +394,10 @@ void TestWorkflow::embeddedTemplatesFillEveryPlaceholder_data()
 {
     QTest::addColumn<QString>("templateFolder");
     QTest::addColumn<bool>("isAndroid");
-    for (int i = 1; i <= 4; ++i) {
-        const QString folder = QStringLiteral(":/Resource%1.bundle").arg(i);
-        QTest::addRow("Resource%d, iOS", i) << folder << false;
-        QTest::addRow("Resource%d, Android", i) << folder << true;
+    for (const HtmlModel &row : htmlSelectRows()) {
+        const QString folder = templateResourceFolder(row);
+        QTest::addRow("%s, iOS", qPrintable(row.fileName)) << folder << false;
+        QTest::addRow("%s, Android", qPrintable(row.fileName)) << folder << true;
     }
 }
 
@@ -738,12 +739,14 @@ void TestWorkflow::deviceNoteOnEveryTemplate_data()
     QTest::addColumn<QString>("templateFolder");
     QTest::addColumn<QVariant>("development"); // invalid: no restriction
     QTest::addColumn<QStringList>("udids");
-    for (int i = 1; i <= 4; ++i) {
-        const QString folder = QStringLiteral(":/Resource%1.bundle").arg(i);
-        QTest::addRow("Resource%d, development", i)
+    for (const HtmlModel &row : htmlSelectRows()) {
+        const QString folder = templateResourceFolder(row);
+        QTest::addRow("%s, development", qPrintable(row.fileName))
             << folder << QVariant(true) << kDevelopmentUdids;
-        QTest::addRow("Resource%d, ad hoc", i) << folder << QVariant(false) << kAdHocUdids;
-        QTest::addRow("Resource%d, no restriction", i) << folder << QVariant() << QStringList();
+        QTest::addRow("%s, ad hoc", qPrintable(row.fileName))
+            << folder << QVariant(false) << kAdHocUdids;
+        QTest::addRow("%s, no restriction", qPrintable(row.fileName))
+            << folder << QVariant() << QStringList();
     }
 }
 
