@@ -2,6 +2,7 @@
 #include "TestWorkflow.h"
 
 #include "CrushedPng.h"
+#include "TestPaths.h"
 
 #include "imaging/ImageResampler.h"
 #include "imaging/Util.h"
@@ -12,6 +13,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
@@ -439,6 +441,25 @@ void TestWorkflow::embeddedTemplatesFillEveryPlaceholder()
         const QByteArray manifest = readBytes(folder + QStringLiteral("/manifest.plist"));
         QVERIFY(!manifest.contains("tesvolo"));
         QVERIFY(plistStrings(manifest));
+    }
+}
+
+// Every embedded template carries each file of resources/templates/shared as it is there.
+void TestWorkflow::embeddedTemplatesHoldTheSharedFiles()
+{
+    const QDir shared(plumexSourceDir() + QStringLiteral("/resources/templates/shared"));
+    QStringList sharedFiles;
+    QDirIterator files(shared.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        sharedFiles.append(shared.relativeFilePath(files.next()));
+    QVERIFY(sharedFiles.contains(u"index_files/udid.js"_qs));
+    for (const HtmlModel &row : htmlSelectRows()) {
+        for (const QString &file : std::as_const(sharedFiles)) {
+            const QString embedded = templateResourceFolder(row) + u'/' + file;
+            QVERIFY2(QFileInfo(embedded).isFile(), qPrintable(embedded));
+            QVERIFY2(readBytes(embedded) == readBytes(shared.filePath(file)),
+                     qPrintable(embedded + u" differs from the shared one"_qs));
+        }
     }
 }
 
