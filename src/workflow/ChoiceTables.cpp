@@ -5,10 +5,10 @@
 QList<HtmlModel> htmlSelectRows()
 {
     return {
-        {QStringLiteral("模板一"), QStringLiteral("Resource1.bundle")},
-        {QStringLiteral("模板二"), QStringLiteral("Resource2.bundle")},
-        {QStringLiteral("模板三"), QStringLiteral("Resource3.bundle")},
-        {QStringLiteral("模板四"), QStringLiteral("Resource4.bundle")},
+        {QStringLiteral("模板一"), QStringLiteral("light-card")},
+        {QStringLiteral("模板二"), QStringLiteral("dark")},
+        {QStringLiteral("模板三"), QStringLiteral("brand-hero")},
+        {QStringLiteral("模板四"), QStringLiteral("minimal")},
     };
 }
 
@@ -22,5 +22,5 @@ QList<HostModel> hostSelectRows(const QString &uploadHost, const QString &upload
 
 QString templateResourceFolder(const HtmlModel &model)
 {
-    return QStringLiteral(":/") + model.fileName;
+    return QStringLiteral(":/templates/") + model.fileName;
 }

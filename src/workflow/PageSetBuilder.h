@@ -27,7 +27,7 @@ struct PageSetRequest
     std::optional<PackageIdentity> androidIdentity;
     QString httpDomain;     // whole address prefixes ending in "/"
     QString httpsDomain;    // may be empty
-    QString templateFolder; // e.g. ":/Resource1.bundle" or a folder on disk
+    QString templateFolder; // e.g. ":/templates/light-card" or a folder on disk
     QString destinationFolder;
     QString timeStamp; // T: names the folder and starts every object key
     QString dateText;  // shown on the page ("yyyy-MM-dd HH:mm")

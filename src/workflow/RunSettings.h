@@ -15,7 +15,7 @@ struct RunSettings
     HostModel region;
     QiniuConfig upload; // the region's zone and the client's tuning
     HtmlModel pageTemplate;
-    QString templateFolder;    // ":/Resource1.bundle" or a folder on disk
+    QString templateFolder;    // ":/templates/light-card" or a folder on disk
     QString destinationFolder; // page sets are written under it
     QString installServiceBaseUrl;
     QString installSignSuffix;

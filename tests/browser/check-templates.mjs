@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Opens every install-page template in headless Chromium the way its visitors meet it.
 //
-// For each template folder under resources/ and both page kinds, the placeholders are filled as the
+// For each template folder the build makes and both page kinds, the placeholders are filled as the
 // install page builder fills them (HTML-escaped product name, page / distribution / manifest
 // addresses on a local server), the page set is laid out flat as it is published, and the page is
 // opened as an iPhone or Android phone, inside WeChat / QQ / DingTalk, as an iPad that claims to be
@@ -24,10 +24,15 @@ import { isDeepStrictEqual } from 'node:util';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const resources = path.resolve(here, '../../resources');
+// The templates as the build makes them whole: each template's own files with the shared ones.
+// ctest names the folder in $PLUMEX_TEMPLATE_FOLDER.
+const builtTemplates = process.env.PLUMEX_TEMPLATE_FOLDER || '';
+const sharedFiles = path.join(resources, 'templates', 'shared');
 const shotDir = process.env.PLUMEX_BROWSER_SHOTS || '/tmp/plumex-browser-shots';
 const chromiumPath = process.env.PLUMEX_CHROMIUM || '/usr/bin/chromium';
 // PLUMEX_TEMPLATES=1,3 narrows a run to some templates while working on them.
-const templates = (process.env.PLUMEX_TEMPLATES || '1,2,3,4').split(',').map((n) => `Resource${n.trim()}.bundle`);
+const templateNames = ['light-card', 'dark', 'brand-hero', 'minimal'];
+const templates = (process.env.PLUMEX_TEMPLATES || '1,2,3,4').split(',').map((n) => templateNames[Number(n) - 1]);
 
 const RAW_NAME = 'A&B <x> 测试';
 const VERSION = '1.2.3';
@@ -190,7 +195,7 @@ function buildPageSet(root, base, template, caseName, kind, icons, serviceManife
     `&ipaVersion=${VERSION}&ipaAddress=${P}&sign=${sign}`;
   const M = serviceManifest ? service : `${D}/manifest.plist`;
 
-  const source = path.join(resources, template);
+  const source = path.join(builtTemplates, template);
   const pageText = fs.readFileSync(path.join(source, kind === 'ios' ? 'index_ipa.html' : 'index_apk.html'), 'utf8');
   const html = fill(withoutDeviceSection(pageText), { 'tesvolo标题': htmlEscape(RAW_NAME), 'tesvolo版本': VERSION,
     'tesvolo时间': DATE, 'tesvolo分发网址': D, 'tesvolo详细网址': A, 'plumexhttps网址': M });
@@ -399,7 +404,7 @@ async function checkManifest(browser, template, set) {
 }
 
 function checkTemplateFiles(template) {
-  const source = path.join(resources, template);
+  const source = path.join(builtTemplates, template);
   const assets = fs.readdirSync(path.join(source, 'index_files'), { withFileTypes: true });
   check(`${template}: index_files holds plain files only`, assets.every((e) => e.isFile()));
   const reserved = ['i.html', 'manifest.plist', 'app520.ipa', 'icon512.png', 'icon57.png', 'icon275.png'];
@@ -421,7 +426,7 @@ function checkTemplateFiles(template) {
   for (const name of ['install.js', 'udid.js']) {
     const script = fs.readFileSync(path.join(source, 'index_files', name));
     check(`${template}: ${name} is the shared one`,
-      script.equals(fs.readFileSync(path.join(resources, 'Resource1.bundle', 'index_files', name))));
+      script.equals(fs.readFileSync(path.join(sharedFiles, 'index_files', name))));
   }
   for (const marker of ['<!--plumex设备-->', '<!--/plumex设备-->', '<!--plumex设备开发版-->', '<!--/plumex设备开发版-->',
     'plumex设备数', 'plumex设备哈希']) {
@@ -457,7 +462,7 @@ function makeFixtures() {
 
 // The page set of one fixture package, laid out under its stamp as published.
 function buildRealPageSet(tool, root, base, template, stamp, packagePath) {
-  const run = spawnSync(tool, [path.join(resources, template), packagePath, root, `${base}/`, String(stamp)],
+  const run = spawnSync(tool, [path.join(builtTemplates, template), packagePath, root, `${base}/`, String(stamp)],
     { encoding: 'utf8', env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' } });
   if (run.status !== 0) return { error: `${run.stderr || run.error}` };
   const answer = JSON.parse(run.stdout);
@@ -579,6 +584,9 @@ async function checkDeviceNote(browser, port, label, set, build, shotName) {
 
 async function main() {
   if (!fs.existsSync(chromiumPath)) throw new Error(`Chromium not found at ${chromiumPath} (apt-get install chromium)`);
+  if (!builtTemplates || !fs.existsSync(builtTemplates)) {
+    throw new Error(`set PLUMEX_TEMPLATE_FOLDER to the build's src/workflow/templates (ctest does): ${builtTemplates}`);
+  }
   ({ chromium } = await import('playwright-core').catch(() => {
     throw new Error(`playwright-core is missing: run "npm ci" in ${here}`);
   }));
@@ -602,7 +610,7 @@ async function main() {
     let deviceStamp = 1800000000;
     let sha256Checked = false;
     for (const template of templates) {
-      const n = template.match(/\d/)[0];
+      const n = templateNames.indexOf(template) + 1;
       checkTemplateFiles(template);
       const ios = buildPageSet(work, base, template, String(stamp++), 'ios', icons, false);
       const iosService = buildPageSet(work, base, template, String(stamp++), 'ios', icons, true);

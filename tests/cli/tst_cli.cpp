@@ -640,7 +640,7 @@ void TestCli::jsonEventsAndChoicesOfOneRun()
     // The page set came from template three.
     const QString base = address.chopped(int(QStringLiteral("i.html").size()));
     QFile style(plumexSourceDir() +
-                QStringLiteral("/resources/Resource3.bundle/index_files/style.css"));
+                QStringLiteral("/resources/templates/brand-hero/index_files/style.css"));
     QVERIFY(style.open(QIODevice::ReadOnly));
     QCOMPARE(download(base + QStringLiteral("style.css")), style.readAll());
 

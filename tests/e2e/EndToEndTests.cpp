@@ -281,7 +281,7 @@ void TestEndToEnd::apkBeforeIpaPublishInOrder()
                                       published.at(1).appAddress + u"\n\n"_qs);
 
     // The objects: one page set per package under its own time stamp.
-    const QStringList assets = templateAssets(u"Resource1.bundle"_qs);
+    const QStringList assets = templateAssets(u"templates/light-card"_qs);
     QStringList common =
         assets + QStringList{u"i.html"_qs, u"icon512.png"_qs, u"icon57.png"_qs, u"icon275.png"_qs};
     QCOMPARE(m_stack->listKeys(apkStamp + u'/'),
@@ -483,7 +483,7 @@ void TestEndToEnd::rememberedChoicesSurviveRestart()
     QCOMPARE(host.host, u"127.0.0.1:"_qs + QString::number(m_stack->bucket().port()));
     QCOMPARE(second->choices.templateIndex(), 1);
     QCOMPARE(second->choices.runSettings(second->presenter.storageSettings()).pageTemplate.fileName,
-             u"Resource2.bundle"_qs);
+             u"dark"_qs);
 
     // The run builds its page from the remembered template.
     second->presenter.addPackages({makeApk(QStringLiteral("choice.apk"), 2000)});
@@ -492,12 +492,12 @@ void TestEndToEnd::rememberedChoicesSurviveRestart()
     QCOMPARE(second->run.publishedList().size(), 1);
     const QString address = second->run.publishedList().constFirst().appAddress;
     const QString base = address.chopped(QStringLiteral("/i.html").size());
-    for (const QString &asset : templateAssets(u"Resource2.bundle"_qs)) {
+    for (const QString &asset : templateAssets(u"templates/dark"_qs)) {
         QCOMPARE(LocalStack::download(base + u'/' + asset),
-                 readBytes(u":/Resource2.bundle/index_files/"_qs + asset));
+                 readBytes(u":/templates/dark/index_files/"_qs + asset));
     }
-    QVERIFY(readBytes(u":/Resource2.bundle/index_files/style.css"_qs) !=
-            readBytes(u":/Resource1.bundle/index_files/style.css"_qs));
+    QVERIFY(readBytes(u":/templates/dark/index_files/style.css"_qs) !=
+            readBytes(u":/templates/light-card/index_files/style.css"_qs));
 }
 
 // Two CI jobs on one machine and one bucket, each with its own app.apk, while a third publisher

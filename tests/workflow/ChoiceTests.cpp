@@ -45,7 +45,7 @@ void TestWorkflow::firstStartHasDefaults()
 
     QCOMPARE(choices.runSettings().region.name, u"华东"_qs);
     QCOMPARE(choices.runSettings().pageTemplate.displayName, u"模板一"_qs);
-    QCOMPARE(choices.runSettings().pageTemplate.fileName, u"Resource1.bundle"_qs);
+    QCOMPARE(choices.runSettings().pageTemplate.fileName, u"light-card"_qs);
     QVERIFY(!choices.cleanUpTicked());
     QVERIFY(!choices.runSettings().cleanUpFirst);
     QCOMPARE(regionNames(choices), kRegions);
@@ -64,7 +64,7 @@ void TestWorkflow::rememberedChoicesComeBack()
         first.chooseTemplate(2);
         first.setCleanUpTicked(true);
         QCOMPARE(first.runSettings().region.name, u"北美"_qs);
-        QCOMPARE(first.runSettings().pageTemplate.fileName, u"Resource3.bundle"_qs);
+        QCOMPARE(first.runSettings().pageTemplate.fileName, u"brand-hero"_qs);
     }
     // Stored as display texts and an integer, under the three keys.
     QSettings settings = userSettings();

@@ -2,15 +2,18 @@
 #include "TestWorkflow.h"
 
 #include "CrushedPng.h"
+#include "TestPaths.h"
 
 #include "imaging/IconCaption.h"
 #include "imaging/ImageResampler.h"
 #include "protocol/Digest.h"
+#include "workflow/ChoiceTables.h"
 #include "workflow/DefaultIcon.h"
 #include "workflow/PageSetBuilder.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
@@ -103,7 +106,7 @@ QString TestWorkflow::makeTemplate()
                    writeBytes(folder + QStringLiteral("/index_apk.html"),
                               (u"android"_qs + placeholders).toUtf8()) &&
                    writeBytes(folder + QStringLiteral("/manifest.plist"),
-                              readBytes(QStringLiteral(":/Resource1.bundle/manifest.plist"))) &&
+                              readBytes(QStringLiteral(":/templates/light-card/manifest.plist"))) &&
                    QDir().mkpath(folder + QStringLiteral("/index_files/sub")) &&
                    writeBytes(folder + QStringLiteral("/index_files/style.css"), "body{}") &&
                    writeBytes(folder + QStringLiteral("/index_files/app.js"), "go()") &&
@@ -257,7 +260,7 @@ void TestWorkflow::valuesAreEscapedWhereTheyLand()
     request.shortVersion = u"1.0 \"b\" 'c'"_qs;
     request.bundleId = u"com.a&b"_qs;
     request.httpDomain = kHttp;
-    request.templateFolder = QStringLiteral(":/Resource1.bundle");
+    request.templateFolder = QStringLiteral(":/templates/light-card");
     request.destinationFolder = newFolder();
     request.timeStamp = kStamp;
     request.dateText = kDate;
@@ -393,10 +396,10 @@ void TestWorkflow::embeddedTemplatesFillEveryPlaceholder_data()
 {
     QTest::addColumn<QString>("templateFolder");
     QTest::addColumn<bool>("isAndroid");
-    for (int i = 1; i <= 4; ++i) {
-        const QString folder = QStringLiteral(":/Resource%1.bundle").arg(i);
-        QTest::addRow("Resource%d, iOS", i) << folder << false;
-        QTest::addRow("Resource%d, Android", i) << folder << true;
+    for (const HtmlModel &row : htmlSelectRows()) {
+        const QString folder = templateResourceFolder(row);
+        QTest::addRow("%s, iOS", qPrintable(row.fileName)) << folder << false;
+        QTest::addRow("%s, Android", qPrintable(row.fileName)) << folder << true;
     }
 }
 
@@ -438,6 +441,25 @@ void TestWorkflow::embeddedTemplatesFillEveryPlaceholder()
         const QByteArray manifest = readBytes(folder + QStringLiteral("/manifest.plist"));
         QVERIFY(!manifest.contains("tesvolo"));
         QVERIFY(plistStrings(manifest));
+    }
+}
+
+// Every embedded template carries each file of resources/templates/shared as it is there.
+void TestWorkflow::embeddedTemplatesHoldTheSharedFiles()
+{
+    const QDir shared(plumexSourceDir() + QStringLiteral("/resources/templates/shared"));
+    QStringList sharedFiles;
+    QDirIterator files(shared.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        sharedFiles.append(shared.relativeFilePath(files.next()));
+    QVERIFY(sharedFiles.contains(u"index_files/udid.js"_qs));
+    for (const HtmlModel &row : htmlSelectRows()) {
+        for (const QString &file : std::as_const(sharedFiles)) {
+            const QString embedded = templateResourceFolder(row) + u'/' + file;
+            QVERIFY2(QFileInfo(embedded).isFile(), qPrintable(embedded));
+            QVERIFY2(readBytes(embedded) == readBytes(shared.filePath(file)),
+                     qPrintable(embedded + u" differs from the shared one"_qs));
+        }
     }
 }
 
@@ -738,12 +760,14 @@ void TestWorkflow::deviceNoteOnEveryTemplate_data()
     QTest::addColumn<QString>("templateFolder");
     QTest::addColumn<QVariant>("development"); // invalid: no restriction
     QTest::addColumn<QStringList>("udids");
-    for (int i = 1; i <= 4; ++i) {
-        const QString folder = QStringLiteral(":/Resource%1.bundle").arg(i);
-        QTest::addRow("Resource%d, development", i)
+    for (const HtmlModel &row : htmlSelectRows()) {
+        const QString folder = templateResourceFolder(row);
+        QTest::addRow("%s, development", qPrintable(row.fileName))
             << folder << QVariant(true) << kDevelopmentUdids;
-        QTest::addRow("Resource%d, ad hoc", i) << folder << QVariant(false) << kAdHocUdids;
-        QTest::addRow("Resource%d, no restriction", i) << folder << QVariant() << QStringList();
+        QTest::addRow("%s, ad hoc", qPrintable(row.fileName))
+            << folder << QVariant(false) << kAdHocUdids;
+        QTest::addRow("%s, no restriction", qPrintable(row.fileName))
+            << folder << QVariant() << QStringList();
     }
 }
 

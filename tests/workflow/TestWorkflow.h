@@ -58,6 +58,7 @@ private slots:
     void iconChoice();
     void embeddedTemplatesFillEveryPlaceholder_data();
     void embeddedTemplatesFillEveryPlaceholder();
+    void embeddedTemplatesHoldTheSharedFiles();
     void refusedPageSetsWriteNothing();
     void unfinishedPageSetsLeaveNothing_data();
     void unfinishedPageSetsLeaveNothing();
