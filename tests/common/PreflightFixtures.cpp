@@ -11,7 +11,7 @@
 
 namespace {
 
-// The script signs a dozen profiles and makes RSA keys: seconds, not minutes.
+// The scripts sign a dozen profiles and make RSA keys: seconds, not minutes.
 constexpr int scriptTimeoutMs = 120000;
 
 // Made on the first call; a failure is not retried.
@@ -26,19 +26,9 @@ QString makeFixtures()
     }
     const QString script =
         plumexSourceDir() + QStringLiteral("/tests/fixtures/make-preflight-fixtures");
-    QProcess process;
-    process.setProgram(QStringLiteral("python3"));
-    process.setArguments({script, made->path()});
-    process.start();
-    const bool ended = process.waitForFinished(scriptTimeoutMs);
-    if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        if (!ended)
-            process.kill();
-        const QString how = process.exitStatus() == QProcess::NormalExit && ended
-                                ? QStringLiteral("exit code %1").arg(process.exitCode())
-                                : process.errorString();
-        qWarning().noquote() << QStringLiteral("%1 failed (%2):").arg(script, how)
-                             << QString::fromLocal8Bit(process.readAllStandardError());
+    if (const QString failure = PreflightFixtures::runScript(script, {made->path()});
+        !failure.isEmpty()) {
+        qWarning().noquote() << failure;
         return {};
     }
     fixtures = std::move(made);
@@ -59,6 +49,24 @@ QString path(const QString &name)
 {
     const QString root = folder();
     return root.isEmpty() ? QString() : root + u'/' + name;
+}
+
+QString runScript(const QString &script, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProgram(QStringLiteral("python3"));
+    process.setArguments(QStringList{script} + arguments);
+    process.start();
+    const bool ended = process.waitForFinished(scriptTimeoutMs);
+    if (ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return {};
+    if (!ended)
+        process.kill();
+    const QString how = process.exitStatus() == QProcess::NormalExit && ended
+                            ? QStringLiteral("exit code %1").arg(process.exitCode())
+                            : process.errorString();
+    return QStringLiteral("%1 failed (%2): %3")
+        .arg(script, how, QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
 }
 
 } // namespace PreflightFixtures

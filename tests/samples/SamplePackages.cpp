@@ -2,6 +2,7 @@
 
 #include "CrushedPng.h"
 #include "PackageFixture.h"
+#include "PreflightFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,6 +31,28 @@ QByteArray fillerBytes(qint64 size, quint32 seed)
                                  : words[(i * 7 + i / 61) % (sizeof words - 1)];
     }
     return bytes;
+}
+
+// Runs tests/samples/sign-samples; empty when it succeeded, else what went wrong.
+QString runSigning(const QStringList &arguments)
+{
+    return PreflightFixtures::runScript(QStringLiteral(PLUMEX_SAMPLES_SOURCE_DIR "/sign-samples"),
+                                        arguments);
+}
+
+// An ad hoc provisioning profile for bundleId, made in folder; empty with error set on failure.
+QByteArray adHocProfile(const QString &folder, const QString &bundleId, QString &error)
+{
+    const QString path = QDir(folder).absoluteFilePath(QStringLiteral("embedded.mobileprovision"));
+    error = runSigning({QStringLiteral("profile"), bundleId, path});
+    if (!error.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return {};
+    }
+    return file.readAll();
 }
 
 // Moves the archive made in the staging folder to its place.
@@ -71,7 +94,7 @@ QImage iconImage(int size)
 }
 
 Written writeIpa(const QString &folder, const QString &fileName, const Identity &identity,
-                 qint64 payloadBytes)
+                 qint64 payloadBytes, Signing signing)
 {
     if (!QDir().mkpath(folder))
         return {{}, QStringLiteral("cannot create the folder %1").arg(folder)};
@@ -101,10 +124,17 @@ Written writeIpa(const QString &folder, const QString &fileName, const Identity 
         app.files.insert(QStringLiteral("Frameworks/Assets.bundle/assets.car"),
                          fillerBytes(payloadBytes, 20240601));
     }
+    if (signing == Signing::ThrowAwayKey) {
+        QString error;
+        const QByteArray profile = adHocProfile(staging.path(), identity.bundleId, error);
+        if (!error.isEmpty())
+            return {{}, error};
+        app.files.insert(QStringLiteral("embedded.mobileprovision"), profile);
+    }
     return place(fixture.makeIpa(fileName, app), folder, fileName);
 }
 
-Written writeApk(const QString &folder, const QString &fileName)
+Written writeApk(const QString &folder, const QString &fileName, Signing signing)
 {
     if (!QDir().mkpath(folder))
         return {{}, QStringLiteral("cannot create the folder %1").arg(folder)};
@@ -118,7 +148,12 @@ Written writeApk(const QString &folder, const QString &fileName)
         {QStringLiteral("classes.dex"), QByteArray("dex\n035\0 placeholder", 20)},
         {QStringLiteral("resources.arsc"), fillerBytes(64 * 1024, 7)},
         {QStringLiteral("META-INF/MANIFEST.MF"), QByteArray("Manifest-Version: 1.0\n")}};
-    return place(fixture.zipFiles(fileName, files), folder, fileName);
+    const QString made = fixture.zipFiles(fileName, files);
+    if (!made.isEmpty() && signing == Signing::ThrowAwayKey) {
+        if (const QString error = runSigning({QStringLiteral("apk"), made}); !error.isEmpty())
+            return {{}, error};
+    }
+    return place(made, folder, fileName);
 }
 
 } // namespace SamplePackages

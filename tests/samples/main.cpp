@@ -16,7 +16,9 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Writes Plumex's sample packages into FOLDER: plumex-sample.ipa and "
-                       "plumex-sample.apk unless --ipa or --apk names the ones to write."));
+                       "plumex-sample.apk unless --ipa or --apk names the ones to write. Both "
+                       "are signed with keys made for them and thrown away: the .ipa carries "
+                       "an ad hoc provisioning profile, the .apk v1 and v2 signatures."));
     parser.addHelpOption();
     const QCommandLineOption ipa(QStringLiteral("ipa"), QStringLiteral("Write the .ipa as NAME."),
                                  QStringLiteral("NAME"));
@@ -39,11 +41,13 @@ int main(int argc, char *argv[])
     QList<SamplePackages::Written> written;
     if (both || parser.isSet(ipa)) {
         const QString name = both ? QStringLiteral("plumex-sample.ipa") : parser.value(ipa);
-        written.append(SamplePackages::writeIpa(folder, name, {}, payloadMiB * 1024 * 1024));
+        written.append(SamplePackages::writeIpa(folder, name, {}, payloadMiB * 1024 * 1024,
+                                                SamplePackages::Signing::ThrowAwayKey));
     }
     if (both || parser.isSet(apk)) {
         const QString name = both ? QStringLiteral("plumex-sample.apk") : parser.value(apk);
-        written.append(SamplePackages::writeApk(folder, name));
+        written.append(
+            SamplePackages::writeApk(folder, name, SamplePackages::Signing::ThrowAwayKey));
     }
     int status = 0;
     for (const SamplePackages::Written &file : std::as_const(written)) {
