@@ -355,13 +355,9 @@ void PublishRun::buildPageSet(bool isAndroid)
 {
     if (m_queue.isEmpty())
         return;
+    // What the package was read as (packageRead fills only its own kind's fields).
     PageSetRequest request = m_request;
     request.isAndroid = isAndroid;
-    if (isAndroid) {
-        request.iconBytes.reset();
-        if (!m_run.androidDetails)
-            request.androidIdentity.reset();
-    }
     request.httpDomain = m_run.storage.baseUrl;
     request.httpsDomain = m_run.storage.httpsUrl;
     request.templateFolder = m_run.templateFolder;
@@ -371,8 +367,6 @@ void PublishRun::buildPageSet(bool isAndroid)
     request.dateText = PageSetContract::shownDate(request.timeStamp);
     request.installServiceBaseUrl = m_run.installServiceBaseUrl;
     request.installSignSuffix = m_run.installSignSuffix;
-    if (isAndroid)
-        request.deviceRestriction.reset();
     m_request = request;
 
     // Linking or copying the package and drawing the icons run on a worker thread.
