@@ -190,6 +190,7 @@ void LaunchTests::init()
 
 void LaunchTests::cleanup()
 {
+    m_stack->keepLogsIfFailed();
     m_delegate.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -540,7 +541,7 @@ void LaunchTests::firstStartWindowTellsWhatIsWrong()
         QSKIP("this machine has a system-wide deployment settings file");
     if (content == "ftp") {
         // The local stack's own file with one member spoilt.
-        QFile good(m_stack->deploymentSettingsPath());
+        QFile good(m_stack->clientSettingsPath());
         QVERIFY(good.open(QIODevice::ReadOnly));
         QJsonObject members = QJsonDocument::fromJson(good.readAll()).object();
         members.insert(QStringLiteral("serviceBaseUrl"), QStringLiteral("ftp://127.0.0.1/api"));

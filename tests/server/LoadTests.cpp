@@ -3,19 +3,16 @@
 // dropped at the deadline; beyond the connection cap comes an immediate 503; /healthz and
 // /metrics tell the operator how it goes.
 
-#include "ServerFixture.h"
+#include "RandomIds.h"
+#include "TestStack.h"
 
 #include "protocol/Digest.h"
 #include "protocol/Envelope.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
@@ -43,14 +40,6 @@ constexpr int kSmallCap = 16;          // the small server's connection cap
 constexpr int kReplyWaitMs = 60000;
 
 const QString kMachineText = QStringLiteral("machineText");
-
-QString randomMachine()
-{
-    QString machine;
-    for (int i = 0; i < 32; ++i)
-        machine += QStringLiteral("0123456789ABCDEF").at(QRandomGenerator::global()->bounded(16));
-    return machine;
-}
 
 QVariantMap parameters(const QString &machine = {})
 {
@@ -189,6 +178,7 @@ class TestServerLoad : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
 
     void slowClientsDoNotDelayOthers();
@@ -206,11 +196,10 @@ private:
     bool fetchSavedMachine(const ServerProcess &server);
     bool isFetchReply(const QByteArray &httpReply) const;
 
-    std::optional<DeploymentKeys> m_keys;
-    std::unique_ptr<TestDatabase> m_database;
+    std::unique_ptr<TestStack> m_stack;
     // Default limits but for a deadline long enough to measure beside the slow clients on a
-    // busy machine.
-    std::unique_ptr<ServerProcess> m_load;
+    // busy machine: the stack's own server.
+    ServerProcess *m_load = nullptr;
     // A short deadline and a small connection cap.
     std::unique_ptr<ServerProcess> m_small;
     QString m_machine;
@@ -227,18 +216,15 @@ void TestServerLoad::initTestCase()
     QVERIFY2(limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kSlowClients + kBurstSize + 256,
              "the hard open file limit is too low for this test (ulimit -Hn)");
 
-    m_keys = DeploymentKeys::generate(1024);
-    QVERIFY(m_keys);
-    m_database = std::make_unique<TestDatabase>();
-    QString error;
-    QVERIFY2(m_database->prepare(&error), qPrintable(error));
-
-    m_load = std::make_unique<ServerProcess>(*m_keys, *m_database);
-    m_load->setSettings({{QStringLiteral("requestDeadlineMilliseconds"), kLoadDeadlineMs}});
-    QVERIFY2(m_load->start(), qPrintable(m_load->errorString()));
-    m_small = std::make_unique<ServerProcess>(*m_keys, *m_database);
-    m_small->setSettings({{QStringLiteral("requestDeadlineMilliseconds"), kShortDeadlineMs},
-                          {QStringLiteral("maxConnections"), kSmallCap}});
+    m_stack = std::make_unique<TestStack>(TestStack::Options{
+        .bucket = false,
+        .serviceSettings = {{QStringLiteral("requestDeadlineMilliseconds"), kLoadDeadlineMs}},
+        .keyBits = 1024});
+    QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
+    m_load = &m_stack->server();
+    m_small =
+        m_stack->makeServer({{QStringLiteral("requestDeadlineMilliseconds"), kShortDeadlineMs},
+                             {QStringLiteral("maxConnections"), kSmallCap}});
     QVERIFY2(m_small->start(), qPrintable(m_small->errorString()));
 
     m_machine = randomMachine();
@@ -253,15 +239,20 @@ void TestServerLoad::initTestCase()
     QCOMPARE(saved.reply->value(QLatin1StringView("code")).toInt(-1), 0);
 }
 
+void TestServerLoad::cleanup()
+{
+    m_stack->keepLogsIfFailed();
+}
+
 void TestServerLoad::cleanupTestCase()
 {
     if (m_load)
         QCOMPARE(m_load->stop(), 0);
     if (m_small)
         QCOMPARE(m_small->stop(), 0);
-    m_load.reset();
+    m_load = nullptr;
     m_small.reset();
-    m_database.reset();
+    m_stack.reset();
 }
 
 std::map<QByteArray, double> TestServerLoad::metrics(const ServerProcess &server)
@@ -283,7 +274,7 @@ bool TestServerLoad::isFetchReply(const QByteArray &httpReply) const
     if (statusOf(httpReply) != 200)
         return false;
     const auto reply =
-        rsaDecrypt(QJsonDocument::fromJson(bodyOf(httpReply)).object(), m_keys->reply);
+        rsaDecrypt(QJsonDocument::fromJson(bodyOf(httpReply)).object(), m_stack->keys().reply);
     if (!reply || !reply->isObject())
         return false;
     const QJsonObject object = reply->toObject();
@@ -519,20 +510,10 @@ void TestServerLoad::badLimitsStopTheStart()
 {
     QFETCH(QString, member);
     QFETCH(QJsonValue, value);
-    ServerProcess server(*m_keys, *m_database);
-    server.setSettings({{member, value}});
-    QTemporaryDir dir;
-    QFile file(dir.filePath(u"server.json"_qs));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(server.settings()).toJson());
-    file.close();
-
-    QProcess process;
-    process.start(ServerProcess::binaryPath(), {u"--config"_qs, file.fileName()});
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 2);
-    const QByteArray error = process.readAllStandardError();
+    const auto server = m_stack->makeServer({{member, value}});
+    QVERIFY(!server->start());
+    QCOMPARE(server->exitCode(), 2);
+    const QByteArray error = server->log();
     QVERIFY2(error.contains('"' + member.toLatin1() + '"'), error.constData());
 }
 

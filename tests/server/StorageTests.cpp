@@ -56,9 +56,9 @@ void TestServer::secretKeyIsStoredSealed()
     QVERIFY(replyCode(m_shared->call(QStringLiteral("/setConfig.php"), parameters), &code));
     QCOMPARE(code, 0);
     const QString firstSeal =
-        storedRow(*m_shared, machine).value(u"secret_key_sealed"_qs).toString();
+        m_shared->storedRow(machine).value(u"secret_key_sealed"_qs).toString();
     QVERIFY(replyCode(m_shared->call(QStringLiteral("/setConfig.php"), parameters), &code));
-    const QVariantMap row = storedRow(*m_shared, machine);
+    const QVariantMap row = m_shared->storedRow(machine);
 
     QCOMPARE(row.value(u"access_key"_qs).toString(), accessKey);
     const QString sealed = row.value(u"secret_key_sealed"_qs).toString();
@@ -175,10 +175,9 @@ void TestServer::badSettingsStopTheStart()
 {
     QFETCH(QJsonObject, overrides);
     QFETCH(QByteArray, named);
-    ServerProcess server(*m_keys, *m_database);
-    server.setSettings(overrides);
-    QVERIFY(!server.start());
-    QVERIFY2(server.log().contains("\"" + named + "\""), server.log().constData());
+    const auto server = m_stack->makeServer(overrides);
+    QVERIFY(!server->start());
+    QVERIFY2(server->log().contains("\"" + named + "\""), server->log().constData());
 }
 
 void TestServer::logHoldsNoSecrets()
@@ -285,7 +284,7 @@ void TestServer::failedSaveLogsNoMachine()
     QCOMPARE(code, 2);
     QCOMPARE(saved.reply->value(QLatin1StringView("msg")).toString(),
              u"配置保存失败，请稍后再试"_qs);
-    QVERIFY(storedRow(*server, machine).isEmpty());
+    QVERIFY(server->storedRow(machine).isEmpty());
     QCOMPARE(server->stop(), 0);
 
     const QByteArray log = server->log();
@@ -386,7 +385,7 @@ void TestServer::saveSurvivesDatabaseRestart()
     acknowledged.append(savedAlongside);
     acknowledged.append(after);
     for (const QString &machine : acknowledged)
-        QVERIFY2(!storedRow(*server, machine).value(u"access_key"_qs).toString().isEmpty(),
+        QVERIFY2(!server->storedRow(machine).value(u"access_key"_qs).toString().isEmpty(),
                  qPrintable(machine.left(6)));
     QCOMPARE(server->stop(), 0);
     QVERIFY2(server->log().contains("trying again"), server->log().constData());
