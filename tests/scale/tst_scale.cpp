@@ -5,6 +5,7 @@
 // is under way, never after.
 
 #include "RandomIds.h"
+#include "TestPorts.h"
 #include "TestStack.h"
 
 #include "protocol/Envelope.h"
@@ -32,11 +33,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 8;
-constexpr auto kRunTime = std::chrono::seconds(30);
-// Clients run on before the first fault, and at least this long after the last one settled.
-constexpr auto kQuietBefore = std::chrono::seconds(6);
-constexpr auto kQuietAfter = std::chrono::seconds(8);
-constexpr auto kReplicaDownTime = std::chrono::seconds(1);
+// Acknowledged saves before the first fault, between the faults and after the last one settled:
+// enough for every replica and each of its database connections to have served many.
+constexpr int kSavesBetweenFaults = 25 * kClients;
+// Calls made while the killed replica is down, before it is started again.
+constexpr int kCallsWhileDown = 2 * kClients;
+// A ceiling for each of those waits, for a stack that stopped working; not a speed check.
+constexpr int kPhaseWaitMs = 120000;
 // After a restart has completed: calls already under way, and nginx noticing, may still fail.
 constexpr qint64 kSettleMs = 2000;
 // Longer than nginx's own wait for a replica (60 s), so a stuck replica shows as nginx's 504.
@@ -317,29 +320,55 @@ void TestScale::acknowledgedSavesSurviveRestarts()
     };
     auto guard = qScopeGuard(joinClients);
 
+    // Saves acknowledged, and calls begun, after a moment of the run.
+    const auto savedAfter = [&](qint64 fromMs) {
+        const std::lock_guard lock(mutex);
+        return std::count_if(acknowledged.begin(), acknowledged.end(),
+                             [&](const auto &entry) { return entry.second > fromMs; });
+    };
+    const auto callsBegunAfter = [&](qint64 fromMs) {
+        const std::lock_guard lock(mutex);
+        return std::count_if(attempts.begin(), attempts.end(),
+                             [&](const Attempt &attempt) { return attempt.startMs > fromMs; });
+    };
+    // What follows checks the run whether or not a phase got its saves within the ceiling.
+    const auto waitForSavesAfter = [&](qint64 fromMs) {
+        static_cast<void>(QTest::qWaitFor([&] { return savedAfter(fromMs) >= kSavesBetweenFaults; },
+                                          kPhaseWaitMs));
+    };
+
     // The faults, one after the other, each with its time span.
     std::vector<Window> windows;
     QString error;
-    std::this_thread::sleep_until(m_start + kQuietBefore);
+    waitForSavesAfter(0);
     const QStringList pids =
         m_stack->scaled(QStringLiteral("PLUMEX_SCALE_REPLICA_PIDS")).split(u' ');
+    const QStringList ports =
+        m_stack->scaled(QStringLiteral("PLUMEX_SCALE_REPLICA_PORTS")).split(u' ');
     const pid_t victim = pids.at(kReplicaToKill - 1).toInt();
     Window replica{QStringLiteral("replica %1 killed and started again").arg(kReplicaToKill),
                    sinceStartMs(), 0};
     QCOMPARE(::kill(victim, SIGKILL), 0);
-    std::this_thread::sleep_for(kReplicaDownTime);
+    // Down (its port refuses), and the clients went on calling meanwhile.
+    const auto victimPort = static_cast<quint16>(ports.at(kReplicaToKill - 1).toUInt());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return connectionRefused(victimPort) &&
+                            callsBegunAfter(replica.startMs) >= kCallsWhileDown;
+                 },
+                 kPhaseWaitMs),
+             "the killed replica's port still answers, or the clients stopped calling");
     QVERIFY2(m_stack->startReplica(kReplicaToKill, &error), qPrintable(error));
     replica.endMs = sinceStartMs() + kSettleMs;
     windows.push_back(replica);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs) + kQuietBefore / 2);
+    waitForSavesAfter(replica.endMs);
     Window database{QStringLiteral("PostgreSQL restarted"), sinceStartMs(), 0};
     QVERIFY2(m_stack->restartDatabase(&error), qPrintable(error));
     database.endMs = sinceStartMs() + kSettleMs;
     windows.push_back(database);
 
-    const auto quietEnd = m_start + std::chrono::milliseconds(database.endMs) + kQuietAfter;
-    std::this_thread::sleep_until(std::max(m_start + kRunTime, quietEnd));
+    waitForSavesAfter(database.endMs);
     guard.dismiss();
     joinClients();
     const qint64 runMs = sinceStartMs();

@@ -8,7 +8,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
-#include <QThread>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -334,6 +333,7 @@ void TestServer::saveSurvivesDatabaseRestart()
 
     // Saves go on beside the interruption.
     std::atomic<bool> stopSaving = false;
+    std::atomic<int> answeredAlongside = 0;
     QStringList savedAlongside;
     int refusedAlongside = 0;
     std::thread alongside([&] {
@@ -344,8 +344,14 @@ void TestServer::saveSurvivesDatabaseRestart()
                 savedAlongside.append(machine);
             else
                 ++refusedAlongside;
+            ++answeredAlongside;
         }
     });
+    // Until n more saves beside it were answered.
+    const auto answeredMore = [&answeredAlongside](int n) {
+        const int target = answeredAlongside + n;
+        return QTest::qWaitFor([&] { return answeredAlongside >= target; }, 120000);
+    };
 
     QProcess pg;
     if (restart) {
@@ -367,12 +373,12 @@ void TestServer::saveSurvivesDatabaseRestart()
         alongside.join();
         QVERIFY2(restarted, pg.readAllStandardError().constData());
     } else {
-        QThread::msleep(100);
+        answeredMore(1); // saving is under way
         const auto ended =
             runStatement(*m_database, server->sqlitePath(),
                          u"SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                          " WHERE datname = current_database() AND pid <> pg_backend_pid()"_qs);
-        QThread::msleep(200);
+        answeredMore(2); // and goes on after the connections were ended
         stopSaving = true;
         alongside.join();
         QVERIFY2(!ended, qPrintable(ended.value_or(QString())));

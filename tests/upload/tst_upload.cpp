@@ -531,9 +531,9 @@ private slots:
         for (const QString &line : std::as_const(g_uploadLog))
             QVERIFY(!line.contains(m_token));
 
-        // A stop after everything arrived changes nothing.
+        // A stop after everything arrived changes nothing: nothing is in flight to report later.
         batch->stop();
-        QTest::qWait(300);
+        settledLog(3);
         QCOMPARE(record.completions.size(), 1);
         QVERIFY(record.failures.isEmpty());
     }
@@ -555,7 +555,8 @@ private slots:
     {
         BatchRecord record;
         const auto batch = startBatch({}, record);
-        QTest::qWait(200);
+        // An empty batch makes no client: anything it could report is already queued.
+        QCoreApplication::processEvents();
         QVERIFY(record.failures.isEmpty());
         QVERIFY(record.completions.isEmpty());
         QVERIFY(m_stack.bucket().requestLog().isEmpty());
@@ -600,9 +601,9 @@ private slots:
         const QStringList keys{"t3/app.ipa", "t3/index.html", "t3/icon.png"};
         BatchRecord record;
         const auto batch = startBatch({{path, keys[0]}, {path, keys[1]}, {path, keys[2]}}, record);
+        // Each completion is logged, then reported, in one call.
         QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 3,
                                   kWaitMs);
-        QTest::qWait(100);
         QCOMPARE(record.failures.size(), 1);
         QCOMPARE(record.failures.first().reason, UploadFailureReason::Refused);
         QVERIFY(keys.contains(record.failures.first().key));
@@ -741,7 +742,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!record.progress.isEmpty(), kWaitMs);
         if (destroy) {
             QVERIFY(!batch);
-            QTest::qWait(500);
+            // The aborted request has reached the bucket: nothing travels that could report.
+            settledLog(1);
             QVERIFY(record.failures.isEmpty());
         } else {
             QVERIFY(batch->isStopped());
@@ -751,7 +753,7 @@ private slots:
             // The client abandons the file and completes it without a reply body.
             QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")),
                                       1, kWaitMs);
-            QTest::qWait(200);
+            settledLog(1);
             QCOMPARE(record.failures.size(), 1);
         }
         QCOMPARE(record.progress.size(), 1);
@@ -787,7 +789,8 @@ private slots:
         if (dropEarlier) {
             QVERIFY(earlier.completions.isEmpty());
             earlierBatch.reset();
-            QTest::qWait(500);
+            // Its aborted blocks have reached the bucket: no make-file can follow them.
+            settledLog(1);
             QVERIFY(field(m_stack.bucket().requestLog(), QStringLiteral("status"),
                           QStringLiteral("mkfile"))
                         .isEmpty());
@@ -796,7 +799,7 @@ private slots:
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")),
                                       2, kWaitMs);
-            QTest::qWait(100);
+            settledLog(2);
             QCOMPARE(field(m_stack.bucket().requestLog(), QStringLiteral("status"),
                            QStringLiteral("mkfile")),
                      QStringList{QStringLiteral("400")});

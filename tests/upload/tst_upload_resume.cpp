@@ -328,9 +328,9 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("marginSeconds");
-        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<int>("laterSeconds"); // how much later the second upload starts
         QTest::newRow("past the bucket's expiry")
-            << QStringList{"--context-lifetime-s", "5"} << 0 << 6000;
+            << QStringList{"--context-lifetime-s", "5"} << 0 << 6;
         QTest::newRow("inside the safety margin") << QStringList{} << 8 * 24 * 3600 << 0;
     }
 
@@ -338,7 +338,7 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(int, marginSeconds);
-        QFETCH(int, waitMs);
+        QFETCH(int, laterSeconds);
         const auto madeBucket = m_stack.makeBucket();
         DevBucketProcess &bucket = *madeBucket;
         QVERIFY2(bucket.start(arguments), qPrintable(bucket.errorString()));
@@ -349,7 +349,8 @@ private slots:
         const QString token = bucket.uploadToken();
         QVERIFY(interrupt(config, path, QStringLiteral("e1/app.ipa"), token));
         QVERIFY(!recordedBlocks().isEmpty());
-        QTest::qWait(waitMs);
+        // The client's clock moves on instead of the test waiting for the contexts to expire.
+        config.clock = [laterSeconds] { return QDateTime::currentSecsSinceEpoch() + laterSeconds; };
 
         const QJsonArray before = bucket.settledRequestLog();
         const PutRecord second = putFile(config, path, QStringLiteral("e2/app.ipa"), token);
