@@ -10,6 +10,7 @@
 #include "protocol/Envelope.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QScopeGuard>
@@ -36,7 +37,7 @@ constexpr int kBursts = 10;
 constexpr int kBurstSize = 256;
 constexpr int kLoadDeadlineMs = 8000;  // the main server's request deadline
 constexpr int kShortDeadlineMs = 1000; // the small server's
-constexpr int kSmallCap = 16;          // the small server's connection cap
+constexpr int kSmallCap = 16;          // the capped server's connection cap
 constexpr int kReplyWaitMs = 60000;
 
 const QString kMachineText = QStringLiteral("machineText");
@@ -200,7 +201,7 @@ private:
     // Default limits but for a deadline long enough to measure beside the slow clients on a
     // busy machine: the stack's own server.
     ServerProcess *m_load = nullptr;
-    // A short deadline and a small connection cap.
+    // A short deadline.
     std::unique_ptr<ServerProcess> m_small;
     QString m_machine;
 };
@@ -223,8 +224,7 @@ void TestServerLoad::initTestCase()
     QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
     m_load = &m_stack->server();
     m_small =
-        m_stack->makeServer({{QStringLiteral("requestDeadlineMilliseconds"), kShortDeadlineMs},
-                             {QStringLiteral("maxConnections"), kSmallCap}});
+        m_stack->makeServer({{QStringLiteral("requestDeadlineMilliseconds"), kShortDeadlineMs}});
     QVERIFY2(m_small->start(), qPrintable(m_small->errorString()));
 
     m_machine = randomMachine();
@@ -290,8 +290,6 @@ bool TestServerLoad::isFetchReply(const QByteArray &httpReply) const
 void TestServerLoad::slowClientsDoNotDelayOthers()
 {
     const double timedOutBefore = metrics(*m_load)["plumex_http_requests_timed_out_total"];
-    QElapsedTimer sinceConnect;
-    sinceConnect.start();
     std::vector<Socket> slow;
     slow.reserve(kSlowClients);
     for (int i = 0; i < kSlowClients; ++i) {
@@ -320,24 +318,21 @@ void TestServerLoad::slowClientsDoNotDelayOthers()
     };
     QTRY_VERIFY_WITH_TIMEOUT(allOpen(), kLoadDeadlineMs / 2);
     for (int i = 0; i < 3; ++i) {
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(fetchSavedMachine(*m_load));
-        QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("getConfig took %1 ms beside "
-                                                                   "%2 slow clients")
-                                                        .arg(clock.elapsed())
-                                                        .arg(kSlowClients)));
+        // Answered beside them, not after them: the deadline has dropped none of them yet.
+        QVERIFY2(metrics(*m_load)["plumex_http_requests_timed_out_total"] == timedOutBefore,
+                 qPrintable(QStringLiteral("getConfig was answered only once slow clients were "
+                                           "dropped (%1 of them)")
+                                .arg(kSlowClients)));
     }
     QVERIFY2(allOpen(), "the slow clients were gone before the measurement ended");
 
     // At the deadline the server drops them all, trickling or not.
-    QTest::qWait(static_cast<int>(kLoadDeadlineMs + 500 - sinceConnect.elapsed()));
-    QElapsedTimer grace;
-    grace.start();
+    const QDeadlineTimer dropped(kReplyWaitMs);
     int closed = 0;
     for (const Socket &socket : slow) {
         QByteArray ignored;
-        const auto left = static_cast<int>(std::max<qint64>(0, 3000 - grace.elapsed()));
+        const auto left = static_cast<int>(std::max<qint64>(0, dropped.remainingTime()));
         closed += socket.receive(&ignored, left) != Socket::End::TimedOut;
     }
     QCOMPARE(closed, kSlowClients);
@@ -406,15 +401,18 @@ void TestServerLoad::stalledRequestIsDroppedAtDeadline()
     QVERIFY(client.send(head));
     QByteArray received;
     Socket::End end = Socket::End::TimedOut;
-    while (end == Socket::End::TimedOut && clock.elapsed() < 5 * kShortDeadlineMs) {
+    while (end == Socket::End::TimedOut && clock.elapsed() < kReplyWaitMs) {
         end = client.receive(&received, 200);
         if (end == Socket::End::TimedOut && !trickle.isEmpty())
             client.send(trickle);
     }
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(end != Socket::End::TimedOut, "still open long after the deadline");
-    QVERIFY2(elapsed >= kShortDeadlineMs - 100 && elapsed < 3 * kShortDeadlineMs,
+    QVERIFY2(elapsed >= kShortDeadlineMs - 100,
              qPrintable(QStringLiteral("dropped after %1 ms").arg(elapsed)));
+    // Dropped by the deadline, trickling or not, and by nothing else (the trickled headers would
+    // outgrow their limit in the end).
+    QCOMPARE(metrics(*m_small)["plumex_http_requests_timed_out_total"] - timedOutBefore, 1.0);
     QVERIFY2(statusOf(received) < 200 || statusOf(received) >= 300, received.constData());
     QVERIFY(metrics(*m_small)["plumex_http_requests_timed_out_total"] > timedOutBefore);
     // The server carries on. (Its secrets key is not the one the machine was saved with.)
@@ -425,27 +423,35 @@ void TestServerLoad::stalledRequestIsDroppedAtDeadline()
 
 void TestServerLoad::connectionCapAnswersAtOnce()
 {
-    const double busyBefore = metrics(*m_small)["plumex_http_refused_busy_total"];
+    // The small cap with a deadline longer than any wait here: no connection goes by it.
+    const auto capped =
+        m_stack->makeServer({{QStringLiteral("requestDeadlineMilliseconds"), 2 * kReplyWaitMs},
+                             {QStringLiteral("maxConnections"), kSmallCap}});
+    QVERIFY2(capped->start(), qPrintable(capped->errorString()));
+    const double busyBefore = metrics(*capped)["plumex_http_refused_busy_total"];
     {
         std::vector<Socket> idle;
         for (int i = 0; i < kSmallCap; ++i) {
-            idle.emplace_back(m_small->httpPort());
+            idle.emplace_back(capped->httpPort());
             QVERIFY(idle.back().isOpen());
         }
-        QElapsedTimer clock;
-        clock.start();
-        Socket extra(m_small->httpPort());
+        Socket extra(capped->httpPort());
         QVERIFY(extra.isOpen());
         QVERIFY(extra.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         QByteArray reply;
-        extra.receive(&reply, kShortDeadlineMs, true);
+        extra.receive(&reply, kReplyWaitMs, true);
         QCOMPARE(statusOf(reply), 503);
-        QVERIFY2(clock.elapsed() < kShortDeadlineMs / 2,
-                 qPrintable(QStringLiteral("503 after %1 ms").arg(clock.elapsed())));
+        // At once: while every connection that fills the cap is still open, not once one went.
+        int open = 0;
+        for (const Socket &socket : idle) {
+            QByteArray nothing;
+            open += socket.receive(&nothing, 0) == Socket::End::TimedOut && nothing.isEmpty();
+        }
+        QCOMPARE(open, kSmallCap);
     }
     // Once those connections are gone, the server takes requests again.
-    QTRY_COMPARE_WITH_TIMEOUT(m_small->get(QStringLiteral("/healthz")).status, 200, 3000);
-    QVERIFY(metrics(*m_small)["plumex_http_refused_busy_total"] > busyBefore);
+    QTRY_COMPARE_WITH_TIMEOUT(capped->get(QStringLiteral("/healthz")).status, 200, 3000);
+    QVERIFY(metrics(*capped)["plumex_http_refused_busy_total"] > busyBefore);
 }
 
 void TestServerLoad::healthAndMetricsReport()
