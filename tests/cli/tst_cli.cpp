@@ -1009,13 +1009,6 @@ void TestCli::progressFormatting()
 
 int main(int argc, char *argv[])
 {
-    // The programs under test, unless the environment names others.
-    const std::pair<const char *, const char *> binaries[] = {
-        {"PLUMEX_CLI_BINARY", PLUMEX_CLI_BINARY}};
-    for (const auto &[name, path] : binaries) {
-        if (qEnvironmentVariableIsEmpty(name))
-            qputenv(name, path);
-    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

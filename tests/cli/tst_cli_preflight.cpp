@@ -124,7 +124,7 @@ QString TestCliPreflight::settingsFile(const QString &name, const QJsonObject &o
 
 void TestCliPreflight::initTestCase()
 {
-    QVERIFY2(QFileInfo(qEnvironmentVariable("PLUMEX_CLI_BINARY")).isExecutable(),
+    QVERIFY2(QFileInfo(cliBinary()).isExecutable(),
              "PLUMEX_CLI_BINARY must name the built plumex-cli");
     QVERIFY2(!PreflightFixtures::folder().isEmpty(), "the pre-flight fixtures were not made");
     QVERIFY(m_root.isValid());
@@ -600,12 +600,6 @@ void TestCliPreflight::publishTellsFindingsAndStrictStops()
 
 int main(int argc, char *argv[])
 {
-    const std::pair<const char *, const char *> binaries[] = {
-        {"PLUMEX_CLI_BINARY", PLUMEX_CLI_BINARY}};
-    for (const auto &[name, path] : binaries) {
-        if (qEnvironmentVariableIsEmpty(name))
-            qputenv(name, path);
-    }
     QCoreApplication app(argc, argv);
     TestCliPreflight test;
     return QTest::qExec(&test, argc, argv);

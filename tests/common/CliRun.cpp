@@ -11,7 +11,14 @@ constexpr int kRunTimeoutMs = 240000;
 
 QString cliBinary()
 {
-    return qEnvironmentVariable("PLUMEX_CLI_BINARY");
+    const QString fromEnvironment = qEnvironmentVariable("PLUMEX_CLI_BINARY");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+#ifdef PLUMEX_CLI_BINARY
+    return QStringLiteral(PLUMEX_CLI_BINARY);
+#else
+    return {};
+#endif
 }
 
 QProcessEnvironment cliEnvironment(const QString &home)

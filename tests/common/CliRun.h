@@ -40,7 +40,8 @@ struct CliRun
     }
 };
 
-// plumex-cli as the CLI tests run it (the binary in env PLUMEX_CLI_BINARY): as a user whose home
+// plumex-cli as the CLI tests run it (env PLUMEX_CLI_BINARY, else the one this build made): as a
+// user whose home
 // is `home` (configuration, cache, data and state folders under it), with no display, no
 // settings found by accident and a UTF-8 locale.
 QString cliBinary();
