@@ -68,6 +68,8 @@ public:
     void setUnzipProgram(const QString &program) { m_unzipProgram = program; }
     // A read was started and has not emitted finished yet.
     bool isReading() const { return m_reading; }
+    // Android reads cannot be interrupted: a stopped one runs on until its end has been handled.
+    bool hasRunningAndroidReads() const { return !m_androidReads.isEmpty(); }
 
     // Reads the package at path. Returns at once; finished follows exactly once, on this
     // object's thread, after read() has returned. A read still in progress is stopped first and

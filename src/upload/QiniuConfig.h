@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
+
 // One upload address of a zone: the base address ("http://host[:port]") and the known IPv4
 // addresses of its servers.
 struct QiniuUploadAddress
@@ -60,6 +62,9 @@ struct QiniuConfig
     // A recorded block is taken as held by the bucket only while its context stays valid for at
     // least this long: the rest of the upload and its make-file must fit in.
     int contextMarginSeconds = 3600;
+    // The time recorded contexts are judged by, in seconds since the epoch. Unset: the system
+    // clock.
+    std::function<qint64()> clock;
     // The bucket's public address ("http://domain" or "http://host:port/dl/bucket"): an object
     // is asked for there (HEAD base + "/" + key) when the reply to its make-file was lost. Empty:
     // never asked.

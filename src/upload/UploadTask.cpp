@@ -147,7 +147,7 @@ void UploadTask::resumeFromCheckpoint()
         UploadIdentity::of(m_file, bucket, hostOf(m_config.zone.up.baseUrl));
     if (!identity || identity->size != m_size)
         return;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = m_config.clock ? m_config.clock() : QDateTime::currentSecsSinceEpoch();
     m_checkpoint = UploadCheckpoint::open(m_config.checkpointFolder, *identity, now);
     if (!m_checkpoint)
         return;

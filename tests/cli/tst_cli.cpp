@@ -1,11 +1,11 @@
 // plumex-cli end to end: the real binary against the real plumex-server and plumex-devbucket on
 // loopback, with a home folder of its own (settings, Documents, caches) for every child.
 #include "CliRun.h"
-#include "DevBucketProcess.h"
 #include "PackageFixture.h"
 #include "SamplePackages.h"
-#include "ServiceProcess.h"
 #include "TestPaths.h"
+#include "TestPorts.h"
+#include "TestStack.h"
 #include "cli/Console.h"
 #include "workflow/TransferRate.h"
 
@@ -24,7 +24,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -45,11 +44,6 @@ enum class Bucket
     Refusing, // the first block is refused (401)
     Down,     // nothing listens on its port
 };
-
-QString cliBinary()
-{
-    return qEnvironmentVariable("PLUMEX_CLI_BINARY");
-}
 
 // Make-block requests in a devbucket request log, and of them those it answered with 200.
 struct BlockRequests
@@ -88,6 +82,7 @@ class TestCli : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup() { m_stack.keepLogsIfFailed(); }
     // Before any settings are stored: the machine is told how to set itself up.
     void unconfiguredMachineIsTold();
     void machineIdIsStable();
@@ -116,11 +111,19 @@ private slots:
     void progressFormatting();
 
 private:
-    QProcessEnvironment childEnvironment() const;
+    QProcessEnvironment childEnvironment() const { return cliEnvironment(m_home); }
     QProcess *startCli(const QStringList &arguments,
-                       const QProcessEnvironment &environment = QProcessEnvironment());
+                       const QProcessEnvironment &environment = QProcessEnvironment())
+    {
+        return ::startCli(arguments, environment.isEmpty() ? childEnvironment() : environment,
+                          m_root.path(), this);
+    }
     CliRun run(const QStringList &arguments, const QByteArray &input = {},
-               const QProcessEnvironment &environment = QProcessEnvironment());
+               const QProcessEnvironment &environment = QProcessEnvironment())
+    {
+        return runCli(arguments, environment.isEmpty() ? childEnvironment() : environment,
+                      m_root.path(), input);
+    }
     CliRun runWithSettings(const QStringList &arguments, const QByteArray &input = {})
     {
         return run(QStringList{QStringLiteral("--settings"), m_settings} + arguments, input);
@@ -141,57 +144,13 @@ private:
     QString m_ipa;
     QString m_apk;
     SamplePackages::Identity m_identity;
-    DevBucketProcess m_bucket;
-    ServiceProcess m_service;
+    // The install service is only named in the pages, never asked: an https address passes the
+    // pre-flight check.
+    TestStack m_stack{
+        TestStack::Options{.clientSettings = {{QStringLiteral("installServiceBaseUrl"),
+                                               QStringLiteral("https://127.0.0.1:9443")}}}};
     QNetworkAccessManager m_network;
 };
-
-QProcessEnvironment TestCli::childEnvironment() const
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), m_home);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home + QStringLiteral("/.config"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home + QStringLiteral("/.cache"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home + QStringLiteral("/.local/share"));
-    environment.insert(QStringLiteral("XDG_STATE_HOME"), m_home + QStringLiteral("/.local/state"));
-    // The CLI chooses the headless platform itself, and finds no settings by accident.
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.remove(QStringLiteral("PLUMEX_SETTINGS"));
-    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
-    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-    return environment;
-}
-
-QProcess *TestCli::startCli(const QStringList &arguments, const QProcessEnvironment &environment)
-{
-    auto *process = new QProcess(this);
-    process->setProcessEnvironment(environment.isEmpty() ? childEnvironment() : environment);
-    process->setWorkingDirectory(m_root.path());
-    process->start(cliBinary(), arguments);
-    return process;
-}
-
-CliRun TestCli::run(const QStringList &arguments, const QByteArray &input,
-                    const QProcessEnvironment &environment)
-{
-    std::unique_ptr<QProcess> process(startCli(arguments, environment));
-    CliRun result;
-    if (!process->waitForStarted(30000))
-        return result;
-    process->write(input);
-    process->closeWriteChannel();
-    if (!process->waitForFinished(kRunTimeoutMs)) {
-        process->kill();
-        process->waitForFinished();
-    } else if (process->exitStatus() == QProcess::NormalExit) {
-        result.exitCode = process->exitCode();
-    }
-    result.out = QString::fromUtf8(process->readAllStandardOutput());
-    result.err = QString::fromUtf8(process->readAllStandardError());
-    return result;
-}
 
 bool TestCli::storeSettings(const QByteArray &secretKey)
 {
@@ -201,11 +160,11 @@ bool TestCli::storeSettings(const QByteArray &secretKey)
         return false;
     file.write(secretKey + '\n');
     file.close();
-    const CliRun set = runWithSettings({QStringLiteral("config"), QStringLiteral("set"),
-                                        QStringLiteral("--access-key"), m_bucket.accessKey(),
-                                        QStringLiteral("--secret-key-file"), secretFile,
-                                        QStringLiteral("--bucket"), m_bucket.bucket(),
-                                        QStringLiteral("--base-url"), m_bucket.downloadBase()});
+    const CliRun set = runWithSettings(
+        {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("--access-key"),
+         m_stack.bucket().accessKey(), QStringLiteral("--secret-key-file"), secretFile,
+         QStringLiteral("--bucket"), m_stack.bucket().bucket(), QStringLiteral("--base-url"),
+         m_stack.bucket().downloadBase()});
     if (set.exitCode != 0)
         qWarning().noquote() << "config set failed:" << set.err;
     return set.exitCode == 0;
@@ -257,12 +216,8 @@ void TestCli::initTestCase()
     m_home = m_root.filePath(QStringLiteral("home"));
     m_packages = m_root.filePath(QStringLiteral("packages"));
     QVERIFY(QDir().mkpath(documents()));
-    QVERIFY2(m_bucket.start(), qPrintable(m_bucket.errorString()));
-    QVERIFY2(m_service.start(m_bucket.baseUrl()), qPrintable(m_service.errorString()));
-    m_settings = m_root.filePath(QStringLiteral("deployment.json"));
-    QVERIFY(ServiceProcess::writeSettingsFile(
-        m_settings, m_service.clientSettings(QStringLiteral("127.0.0.1:%1").arg(m_bucket.port()),
-                                             QStringLiteral("localhost:%1").arg(m_bucket.port()))));
+    QVERIFY2(m_stack.start(), qPrintable(m_stack.errorString()));
+    m_settings = m_stack.clientSettingsPath();
 
     const SamplePackages::Written ipa =
         SamplePackages::writeIpa(m_packages, QStringLiteral("sample.ipa"), m_identity);
@@ -325,15 +280,15 @@ void TestCli::configSetAndShowMaskTheSecret()
     QCOMPARE(stored.value(QStringLiteral("configured")).toBool(), true);
 
     // The devbucket's own account, from a file; no https address this time.
-    QVERIFY(storeSettings(m_bucket.secretKey()));
+    QVERIFY(storeSettings(m_stack.bucket().secretKey()));
     show = runWithSettings({QStringLiteral("config"), QStringLiteral("show")});
     QCOMPARE(show.exitCode, 0);
-    const QString secret = QString::fromLatin1(m_bucket.secretKey());
+    const QString secret = QString::fromLatin1(m_stack.bucket().secretKey());
     QVERIFY2(!show.out.contains(secret) && !show.err.contains(secret), qPrintable(show.out));
     QVERIFY(show.out.contains(QStringLiteral("secret key:  ********") + secret.right(4)));
-    QVERIFY(show.out.contains(QStringLiteral("access key:  ") + m_bucket.accessKey()));
-    QVERIFY(show.out.contains(QStringLiteral("bucket:      ") + m_bucket.bucket()));
-    QVERIFY(show.out.contains(QStringLiteral("base URL:    ") + m_bucket.downloadBase()));
+    QVERIFY(show.out.contains(QStringLiteral("access key:  ") + m_stack.bucket().accessKey()));
+    QVERIFY(show.out.contains(QStringLiteral("bucket:      ") + m_stack.bucket().bucket()));
+    QVERIFY(show.out.contains(QStringLiteral("base URL:    ") + m_stack.bucket().downloadBase()));
     QVERIFY(show.out.contains(QStringLiteral("https URL:   (none)")));
 }
 
@@ -536,15 +491,14 @@ void TestCli::settingsProblemsAreNamed()
 
 void TestCli::unreachableServiceNamesItsAddress()
 {
-    // A port that was free a moment ago: nothing answers there.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const QString address = QStringLiteral("http://127.0.0.1:%1/api").arg(probe.serverPort());
-    probe.close();
-    QJsonObject settings = m_service.clientSettings();
+    // A port held closed: nothing answers there.
+    const ClosedPort closed;
+    QVERIFY(closed.port() != 0);
+    const QString address = QStringLiteral("http://127.0.0.1:%1/api").arg(closed.port());
+    QJsonObject settings = m_stack.clientSettings();
     settings.insert(QStringLiteral("serviceBaseUrl"), address);
     const QString path = m_root.filePath(QStringLiteral("unreachable.json"));
-    QVERIFY(ServiceProcess::writeSettingsFile(path, settings));
+    QVERIFY(TestStack::writeSettingsFile(path, settings));
 
     const CliRun result =
         run({QStringLiteral("--settings"), path, QStringLiteral("publish"), m_apk});
@@ -568,8 +522,9 @@ void TestCli::publishesInTheGivenOrder()
     QVERIFY(apkLine.at(0).startsWith(QStringLiteral("demo-app")));
 
     // Both pages are in the bucket, each beside its own package; the .apk went first.
-    const QRegularExpression pageAddress(QRegularExpression::escape(m_bucket.downloadBase()) +
-                                         QStringLiteral("(\\d+)/i\\.html"));
+    const QRegularExpression pageAddress(
+        QRegularExpression::escape(m_stack.bucket().downloadBase()) +
+        QStringLiteral("(\\d+)/i\\.html"));
     const auto apkPage = pageAddress.match(apkLine.at(1));
     const auto ipaPage = pageAddress.match(ipaLine.at(1));
     QVERIFY2(apkPage.hasMatch() && ipaPage.hasMatch(), qPrintable(result.out));
@@ -583,14 +538,14 @@ void TestCli::publishesInTheGivenOrder()
 
     QFile ipaFile(m_ipa);
     QVERIFY(ipaFile.open(QIODevice::ReadOnly));
-    QCOMPARE(
-        download(m_bucket.downloadBase() + ipaPage.captured(1) + QStringLiteral("/app520.ipa")),
-        ipaFile.readAll());
+    QCOMPARE(download(m_stack.bucket().downloadBase() + ipaPage.captured(1) +
+                      QStringLiteral("/app520.ipa")),
+             ipaFile.readAll());
     QFile apkFile(m_apk);
     QVERIFY(apkFile.open(QIODevice::ReadOnly));
-    QCOMPARE(
-        download(m_bucket.downloadBase() + apkPage.captured(1) + QStringLiteral("/demo-app.apk")),
-        apkFile.readAll());
+    QCOMPARE(download(m_stack.bucket().downloadBase() + apkPage.captured(1) +
+                      QStringLiteral("/demo-app.apk")),
+             apkFile.readAll());
 
     // Off a terminal, progress goes to standard error as plain lines (no bar redraws).
     QVERIFY2(result.err.contains(QStringLiteral("uploading")), qPrintable(result.err));
@@ -635,7 +590,7 @@ void TestCli::jsonEventsAndChoicesOfOneRun()
     QCOMPARE(published.constFirst().value(QStringLiteral("file")).toString(),
              QStringLiteral("sample.ipa"));
     const QString address = published.constFirst().value(QStringLiteral("address")).toString();
-    QVERIFY(address.startsWith(m_bucket.downloadBase()) && address.endsWith(u"/i.html"));
+    QVERIFY(address.startsWith(m_stack.bucket().downloadBase()) && address.endsWith(u"/i.html"));
 
     // The page set came from template three.
     const QString base = address.chopped(int(QStringLiteral("i.html").size()));
@@ -691,8 +646,8 @@ void TestCli::failedPackageDoesNotStopTheOthers()
 {
     // The first upload request of the run is refused: the .apk's page set fails, the .ipa that
     // follows goes on in a run of its own.
-    QVERIFY(m_bucket.resetAdmin());
-    QVERIFY(m_bucket.setFault(QStringLiteral("form"), 1, 401));
+    QVERIFY(m_stack.bucket().resetAdmin());
+    QVERIFY(m_stack.bucket().setFault(QStringLiteral("form"), 1, 401));
     const CliRun result = runWithSettings({QStringLiteral("publish"), m_apk, m_ipa});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(QStringLiteral("demo-app.apk: ") + kUploadFailed),
@@ -702,7 +657,7 @@ void TestCli::failedPackageDoesNotStopTheOthers()
     QCOMPARE(lines.size(), 1);
     QVERIFY(lines.constFirst().startsWith(m_identity.displayName + u'\t'));
     QVERIFY(leftoverPageSets().isEmpty());
-    QVERIFY(m_bucket.resetAdmin());
+    QVERIFY(m_stack.bucket().resetAdmin());
 }
 
 void TestCli::rejectedTokenFailsEveryPackage()
@@ -711,7 +666,7 @@ void TestCli::rejectedTokenFailsEveryPackage()
     QVERIFY(storeSettings("wrong-secret-key-0123456789"));
     const CliRun result =
         runWithSettings({QStringLiteral("publish"), QStringLiteral("--json"), m_apk, m_ipa});
-    QVERIFY(storeSettings(m_bucket.secretKey()));
+    QVERIFY(storeSettings(m_stack.bucket().secretKey()));
     QCOMPARE(result.exitCode, 1);
     const QList<QJsonObject> failed = result.eventsNamed(QStringLiteral("failed"));
     QCOMPARE(failed.size(), 2);
@@ -736,7 +691,7 @@ void TestCli::stopSignalEndsCleanly()
     const SamplePackages::Written big = SamplePackages::writeIpa(
         m_packages, QStringLiteral("big.ipa"), m_identity, 16 * 1024 * 1024);
     QVERIFY2(big, qPrintable(big.error));
-    QVERIFY(m_bucket.setShaping(0, 2000));
+    QVERIFY(m_stack.bucket().setShaping(0, 2000));
 
     std::unique_ptr<QProcess> process(
         startCli({QStringLiteral("--settings"), m_settings, QStringLiteral("publish"),
@@ -754,7 +709,7 @@ void TestCli::stopSignalEndsCleanly()
     QVERIFY(!leftoverPageSets().isEmpty()); // the page set is there while it uploads
     ::kill(pid_t(process->processId()), signal);
     QVERIFY(process->waitForFinished(60000));
-    QVERIFY(m_bucket.setShaping(0, 0));
+    QVERIFY(m_stack.bucket().setShaping(0, 0));
     out += process->readAllStandardOutput();
     const QString err = QString::fromUtf8(process->readAllStandardError());
 
@@ -774,8 +729,8 @@ void TestCli::killedPublishResumesWithTheMissingBlocks()
     constexpr int kBlocks = 16;
     const QString apk = makeApk(QStringLiteral("resume.apk"), kBlocks * kBlock);
     QVERIFY(!apk.isEmpty());
-    QVERIFY(m_bucket.resetAdmin());
-    QVERIFY(m_bucket.setShaping(0, 40000, true));
+    QVERIFY(m_stack.bucket().resetAdmin());
+    QVERIFY(m_stack.bucket().setShaping(0, 40000, true));
     const QStringList arguments{QStringLiteral("--settings"), m_settings, QStringLiteral("publish"),
                                 QStringLiteral("--json"), apk};
 
@@ -800,16 +755,17 @@ void TestCli::killedPublishResumesWithTheMissingBlocks()
     QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
     // The bucket finishes (or drops) what was travelling at the kill.
     BlockRequests first;
-    QTRY_VERIFY_WITH_TIMEOUT((first = blockRequests(m_bucket.requestLog())).running == 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT((first = blockRequests(m_stack.bucket().requestLog())).running == 0,
+                             60000);
     QVERIFY2(first.accepted > 0 && first.accepted < kBlocks,
              qPrintable(QString::number(first.accepted)));
     QCOMPARE(checkpoints().size(), 1);
 
     // The same package again, at full speed: only the blocks the bucket lacks are sent.
-    QVERIFY(m_bucket.resetAdmin());
+    QVERIFY(m_stack.bucket().resetAdmin());
     const CliRun again = run(arguments);
     QVERIFY2(again.exitCode == 0, qPrintable(again.err));
-    const BlockRequests second = blockRequests(m_bucket.requestLog());
+    const BlockRequests second = blockRequests(m_stack.bucket().requestLog());
     QVERIFY2(second.sent < kBlocks, qPrintable(QString::number(second.sent)));
     // At most the replies in flight at the kill (one per block travelling at once) were taken
     // by the bucket but never recorded.
@@ -875,15 +831,15 @@ void TestCli::retriesOnlyWhatFailedInTransport()
     QFETCH(bool, json);
     QFETCH(int, exitCode);
     QFETCH(int, retryEvents);
-    QVERIFY(m_bucket.resetAdmin());
+    QVERIFY(m_stack.bucket().resetAdmin());
     if (bucketDown)
-        m_bucket.stop();
+        m_stack.bucket().stop();
     else
-        QVERIFY(m_bucket.setFault(QStringLiteral("form"), 1, 401));
+        QVERIFY(m_stack.bucket().setFault(QStringLiteral("form"), 1, 401));
     const auto bucketBack = qScopeGuard([this] {
-        if (!m_bucket.isRunning())
-            QVERIFY(m_bucket.restart());
-        QVERIFY(m_bucket.resetAdmin());
+        if (!m_stack.bucket().isRunning())
+            QVERIFY(m_stack.bucket().restart());
+        QVERIFY(m_stack.bucket().resetAdmin());
     });
 
     QStringList arguments{QStringLiteral("--settings"), m_settings,
@@ -906,7 +862,7 @@ void TestCli::retriesOnlyWhatFailedInTransport()
         if (retrying && !acted) {
             acted = true;
             if (onRetry == Restart)
-                QVERIFY2(m_bucket.restart(), qPrintable(m_bucket.errorString()));
+                QVERIFY2(m_stack.bucket().restart(), qPrintable(m_stack.bucket().errorString()));
             else if (onRetry == Signal)
                 ::kill(pid_t(process->processId()), SIGTERM);
         }
@@ -989,17 +945,17 @@ void TestCli::standardErrorHoldsOnlyItsOwnLines()
     app.sparseFiles.insert(QStringLiteral("Frameworks/filler"), 3 * 4 * 1024 * 1024);
     const QString ipa = fixture.makeStoredIpa(QStringLiteral("quiet.ipa"), {app});
     QVERIFY(!ipa.isEmpty());
-    QVERIFY(storeSettings(m_bucket.secretKey()));
+    QVERIFY(storeSettings(m_stack.bucket().secretKey()));
 
-    QVERIFY(m_bucket.resetAdmin());
+    QVERIFY(m_stack.bucket().resetAdmin());
     if (bucket == int(Bucket::Down))
-        m_bucket.stop();
+        m_stack.bucket().stop();
     else if (bucket == int(Bucket::Refusing))
-        QVERIFY(m_bucket.setFault(QStringLiteral("mkblk"), 1, 401));
+        QVERIFY(m_stack.bucket().setFault(QStringLiteral("mkblk"), 1, 401));
     const auto bucketBack = qScopeGuard([this] {
-        if (!m_bucket.isRunning())
-            QVERIFY(m_bucket.restart());
-        QVERIFY(m_bucket.resetAdmin());
+        if (!m_stack.bucket().isRunning())
+            QVERIFY(m_stack.bucket().restart());
+        QVERIFY(m_stack.bucket().resetAdmin());
     });
 
     // No runtime folder, as in many CI containers: Qt has something to say about it.
@@ -1076,15 +1032,6 @@ void TestCli::progressFormatting()
 
 int main(int argc, char *argv[])
 {
-    // The programs under test, unless the environment names others.
-    const std::pair<const char *, const char *> binaries[] = {
-        {"PLUMEX_CLI_BINARY", PLUMEX_CLI_BINARY},
-        {"PLUMEX_SERVER_BINARY", PLUMEX_SERVER_BINARY},
-        {"PLUMEX_DEVBUCKET_BINARY", PLUMEX_DEVBUCKET_BINARY}};
-    for (const auto &[name, path] : binaries) {
-        if (qEnvironmentVariableIsEmpty(name))
-            qputenv(name, path);
-    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

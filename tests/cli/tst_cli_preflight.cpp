@@ -2,9 +2,9 @@
 // findings of `publish` (with and without --strict), the real binary over the fixture packages
 // against the real plumex-server and plumex-devbucket on loopback.
 #include "CliRun.h"
-#include "DevBucketProcess.h"
 #include "PreflightFixtures.h"
-#include "ServiceProcess.h"
+#include "TestPorts.h"
+#include "TestStack.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,13 +15,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-constexpr int kRunTimeoutMs = 240000;
 
 // A check's findings as "level code" texts, in the order given.
 QStringList findingsOf(const QJsonObject &report)
@@ -54,6 +51,7 @@ class TestCliPreflight : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup() { m_stack.keepLogsIfFailed(); }
     void checkTellsWhatKeepsAPackageOut_data();
     void checkTellsWhatKeepsAPackageOut();
     void checkReportsEveryFileInOrder();
@@ -67,8 +65,10 @@ private slots:
     void publishTellsFindingsAndStrictStops();
 
 private:
-    QProcessEnvironment childEnvironment() const;
-    CliRun run(const QStringList &arguments);
+    CliRun run(const QStringList &arguments)
+    {
+        return runCli(arguments, cliEnvironment(m_home), m_root.path());
+    }
     // Stores this machine's storage settings on the service, with the https address given.
     bool storeSettings(const QString &httpsUrl);
     // A deployment settings file: the service's, with overrides; its path.
@@ -78,47 +78,12 @@ private:
     QTemporaryDir m_root;
     QString m_home;
     QString m_settings;
-    DevBucketProcess m_bucket;
-    ServiceProcess m_service;
+    // The install service is only named in the pages, never asked: an https address passes the
+    // pre-flight check.
+    TestStack m_stack{
+        TestStack::Options{.clientSettings = {{QStringLiteral("installServiceBaseUrl"),
+                                               QStringLiteral("https://127.0.0.1:9443")}}}};
 };
-
-QProcessEnvironment TestCliPreflight::childEnvironment() const
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), m_home);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home + QStringLiteral("/.config"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home + QStringLiteral("/.cache"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home + QStringLiteral("/.local/share"));
-    environment.insert(QStringLiteral("XDG_STATE_HOME"), m_home + QStringLiteral("/.local/state"));
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.remove(QStringLiteral("PLUMEX_SETTINGS"));
-    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
-    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-    return environment;
-}
-
-CliRun TestCliPreflight::run(const QStringList &arguments)
-{
-    QProcess process;
-    process.setProcessEnvironment(childEnvironment());
-    process.setWorkingDirectory(m_root.path());
-    process.start(qEnvironmentVariable("PLUMEX_CLI_BINARY"), arguments);
-    CliRun result;
-    if (!process.waitForStarted(30000))
-        return result;
-    process.closeWriteChannel();
-    if (!process.waitForFinished(kRunTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-    } else if (process.exitStatus() == QProcess::NormalExit) {
-        result.exitCode = process.exitCode();
-    }
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
 
 bool TestCliPreflight::storeSettings(const QString &httpsUrl)
 {
@@ -126,20 +91,20 @@ bool TestCliPreflight::storeSettings(const QString &httpsUrl)
     QFile file(secretFile);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    file.write(m_bucket.secretKey() + '\n');
+    file.write(m_stack.bucket().secretKey() + '\n');
     file.close();
     QStringList arguments{QStringLiteral("--settings"),
                           m_settings,
                           QStringLiteral("config"),
                           QStringLiteral("set"),
                           QStringLiteral("--access-key"),
-                          m_bucket.accessKey(),
+                          m_stack.bucket().accessKey(),
                           QStringLiteral("--secret-key-file"),
                           secretFile,
                           QStringLiteral("--bucket"),
-                          m_bucket.bucket(),
+                          m_stack.bucket().bucket(),
                           QStringLiteral("--base-url"),
-                          m_bucket.downloadBase()};
+                          m_stack.bucket().downloadBase()};
     if (!httpsUrl.isEmpty())
         arguments << QStringLiteral("--https-url") << httpsUrl;
     const CliRun set = run(arguments);
@@ -150,25 +115,22 @@ bool TestCliPreflight::storeSettings(const QString &httpsUrl)
 
 QString TestCliPreflight::settingsFile(const QString &name, const QJsonObject &overrides)
 {
-    QJsonObject settings =
-        m_service.clientSettings(QStringLiteral("127.0.0.1:%1").arg(m_bucket.port()),
-                                 QStringLiteral("localhost:%1").arg(m_bucket.port()));
+    QJsonObject settings = m_stack.clientSettings();
     for (auto it = overrides.constBegin(); it != overrides.constEnd(); ++it)
         settings.insert(it.key(), it.value());
     const QString path = m_root.filePath(name + QStringLiteral(".json"));
-    return ServiceProcess::writeSettingsFile(path, settings) ? path : QString();
+    return TestStack::writeSettingsFile(path, settings) ? path : QString();
 }
 
 void TestCliPreflight::initTestCase()
 {
-    QVERIFY2(QFileInfo(qEnvironmentVariable("PLUMEX_CLI_BINARY")).isExecutable(),
+    QVERIFY2(QFileInfo(cliBinary()).isExecutable(),
              "PLUMEX_CLI_BINARY must name the built plumex-cli");
     QVERIFY2(!PreflightFixtures::folder().isEmpty(), "the pre-flight fixtures were not made");
     QVERIFY(m_root.isValid());
     m_home = m_root.filePath(QStringLiteral("home"));
     QVERIFY(QDir().mkpath(m_home + QStringLiteral("/Documents")));
-    QVERIFY2(m_bucket.start(), qPrintable(m_bucket.errorString()));
-    QVERIFY2(m_service.start(m_bucket.baseUrl()), qPrintable(m_service.errorString()));
+    QVERIFY2(m_stack.start(), qPrintable(m_stack.errorString()));
     m_settings = settingsFile(kDefaultSettings, {});
     QVERIFY(!m_settings.isEmpty());
     QVERIFY(storeSettings(QStringLiteral("https://cdn.example/")));
@@ -354,13 +316,12 @@ void TestCliPreflight::checkContextComesFromTheDeployment()
 
     // A settings file that is not there: the deployment cannot be had.
     QStringList arguments{QStringLiteral("--settings"), m_root.filePath(QStringLiteral("absent"))};
+    const ClosedPort closed; // a port held closed: nothing answers there
     if (!deployment.contains(QStringLiteral("none"))) {
         if (deployment.value(QStringLiteral("serviceBaseUrl")) == QLatin1String("closed")) {
-            // A port that was free a moment ago: nothing answers there.
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            QVERIFY(closed.port() != 0);
             deployment.insert(QStringLiteral("serviceBaseUrl"),
-                              QStringLiteral("http://127.0.0.1:%1/api").arg(probe.serverPort()));
+                              QStringLiteral("http://127.0.0.1:%1/api").arg(closed.port()));
         }
         const QString path = settingsFile(QStringLiteral("context"), deployment);
         QVERIFY(!path.isEmpty());
@@ -639,14 +600,6 @@ void TestCliPreflight::publishTellsFindingsAndStrictStops()
 
 int main(int argc, char *argv[])
 {
-    const std::pair<const char *, const char *> binaries[] = {
-        {"PLUMEX_CLI_BINARY", PLUMEX_CLI_BINARY},
-        {"PLUMEX_SERVER_BINARY", PLUMEX_SERVER_BINARY},
-        {"PLUMEX_DEVBUCKET_BINARY", PLUMEX_DEVBUCKET_BINARY}};
-    for (const auto &[name, path] : binaries) {
-        if (qEnvironmentVariableIsEmpty(name))
-            qputenv(name, path);
-    }
     QCoreApplication app(argc, argv);
     TestCliPreflight test;
     return QTest::qExec(&test, argc, argv);

@@ -8,8 +8,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <utility>
 
 #ifdef Q_OS_LINUX
 #include <csignal>
@@ -27,6 +29,22 @@ const QByteArray kListeningPrefix = QByteArrayLiteral("plumex-devbucket listenin
 // Sanitizer builds start slowly on a busy machine.
 constexpr int kStartTimeoutMs = 60000;
 constexpr int kAdminTimeoutMs = 30000;
+constexpr int kRequestTimeoutMs = 120000;
+
+// Waits for a reply in a local event loop: its status and body; none when it timed out.
+std::optional<std::pair<int, QByteArray>> finish(QNetworkReply *reply)
+{
+    QEventLoop loop;
+    QTimer::singleShot(kRequestTimeoutMs, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    reply->deleteLater();
+    if (!reply->isFinished())
+        return std::nullopt;
+    return std::pair{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                     reply->readAll()};
+}
 
 } // namespace
 
@@ -77,7 +95,10 @@ bool DevBucketProcess::start(const QStringList &extraArguments)
     arguments += extraArguments;
 
     m_process = std::make_unique<QProcess>();
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (m_logFile.isEmpty())
+        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    else
+        m_process->setStandardErrorFile(m_logFile, QIODevice::Append);
 #ifdef Q_OS_LINUX
     // The server goes when the test process goes, however it ends.
     const pid_t parent = ::getpid();
@@ -107,6 +128,8 @@ bool DevBucketProcess::start(const QStringList &extraArguments)
     if (!portOk || port == 0 || port > 65535) {
         m_error = QStringLiteral("no listening line from %1 (got \"%2\")")
                       .arg(binary, QString::fromUtf8(line));
+        if (!m_logFile.isEmpty())
+            m_error += QStringLiteral("; log: ") + m_logFile;
         stop();
         return false;
     }
@@ -265,4 +288,67 @@ std::optional<QByteArray> DevBucketProcess::adminRequest(const QByteArray &metho
     reply->abort();
     reply->deleteLater();
     return answer;
+}
+
+QJsonArray DevBucketProcess::settledRequestLog(qsizetype atLeast)
+{
+    QJsonArray log;
+    const auto settled = [&] {
+        log = requestLog();
+        if (log.size() < atLeast)
+            return false;
+        for (const QJsonValue entry : std::as_const(log)) {
+            if (!entry.toObject().contains(QLatin1StringView("status")))
+                return false;
+        }
+        return true;
+    };
+    (void)QTest::qWaitFor(settled, kRequestTimeoutMs);
+    return log;
+}
+
+int DevBucketProcess::requestCount(const QString &route)
+{
+    int count = 0;
+    const QJsonArray log = requestLog();
+    for (const QJsonValue entry : log)
+        count += entry[QLatin1StringView("route")].toString() == route ? 1 : 0;
+    return count;
+}
+
+std::optional<QByteArray> DevBucketProcess::fetch(const QString &url)
+{
+    QNetworkAccessManager network;
+    const auto answer = finish(network.get(QNetworkRequest(QUrl(url))));
+    if (!answer || answer->first != 200)
+        return std::nullopt;
+    return answer->second;
+}
+
+std::optional<QByteArray> DevBucketProcess::download(const QString &key) const
+{
+    return fetch(downloadBase() + key);
+}
+
+QStringList DevBucketProcess::listKeys(const QString &prefix)
+{
+    const QByteArray path = "/list?bucket=" + QUrl::toPercentEncoding(kBucket) +
+                            "&prefix=" + QUrl::toPercentEncoding(prefix) + "&limit=1000";
+    const QByteArray type = "application/x-www-form-urlencoded";
+    QNetworkRequest request(QUrl(baseUrl() + QString::fromLatin1(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, type);
+    request.setRawHeader("Authorization", signQBox(kAccessKey, kSecretKey, path, type, {}));
+    QNetworkAccessManager network;
+    const auto answer = finish(network.post(request, QByteArray()));
+    QStringList keys;
+    if (!answer || answer->first != 200)
+        return keys;
+    const QJsonArray items = QJsonDocument::fromJson(answer->second)
+                                 .object()
+                                 .value(QLatin1StringView("items"))
+                                 .toArray();
+    for (const QJsonValue item : items)
+        keys.append(item[QLatin1StringView("key")].toString());
+    keys.sort();
+    return keys;
 }

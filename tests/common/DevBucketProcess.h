@@ -19,7 +19,8 @@ class QNetworkAccessManager;
 // routes (faults, shaping, request log) switched on. The destructor stops it and removes the
 // folder; stop() then start() restarts it on the same folder and the same port, so addresses
 // and upload contexts a client holds stay good. The server dies with the test process (Linux),
-// so an aborted test never leaves it running.
+// so an aborted test never leaves it running. Its standard error goes to the test's own, or to
+// a log file (TestStack keeps one in its folder).
 class DevBucketProcess
 {
 public:
@@ -31,6 +32,10 @@ public:
     // Starts the server with extra command-line arguments (e.g. {"--fault", "form:1:503"}) and
     // waits for its "listening on" line. False, with errorString(), when that fails.
     bool start(const QStringList &extraArguments = {});
+    // Where the server's standard error goes from the next start on (appended); none: to the
+    // test's own.
+    void setLogFile(const QString &path) { m_logFile = path; }
+    QString logFile() const { return m_logFile; }
     // stop() then start() with the arguments of the last start.
     bool restart();
     void stop();
@@ -64,6 +69,18 @@ public:
     // {"route","method","path","host","status"} per request in arrival order; "status" is 0
     // for a connection the server dropped and absent while a request is still running.
     QJsonArray requestLog();
+    // The request log once it holds at least atLeast requests and each of them has its answer
+    // (or its dropped connection): nothing is in flight any more. Waits with a generous ceiling.
+    QJsonArray settledRequestLog(qsizetype atLeast = 0);
+    // How many requests of a route the log holds (since the last reset).
+    int requestCount(const QString &route);
+
+    // GET of an object: its bytes, none when the answer is not 200.
+    std::optional<QByteArray> download(const QString &key) const;
+    // The keys of the bucket that start with prefix, sorted, through the management API.
+    QStringList listKeys(const QString &prefix);
+    // GET of any address: the body, none when the answer is not 200.
+    static std::optional<QByteArray> fetch(const QString &url);
 
     // The binary: env PLUMEX_DEVBUCKET_BINARY, else the path CMake compiled in.
     static QString binaryPath();
@@ -79,5 +96,6 @@ private:
     quint16 m_port = 0;
     quint16 m_lastPort = 0; // the port of the first start, taken again by later ones
     QStringList m_lastArguments;
+    QString m_logFile;
     QString m_error;
 };

@@ -2,9 +2,10 @@
 #include "TestEndToEnd.h"
 
 #include "CrushedPng.h"
-#include "LocalStack.h"
 #include "PackageFixture.h"
+#include "QrDecode.h"
 #include "TestPaths.h"
+#include "TestStack.h"
 
 #include "WindowLogic.h"
 
@@ -14,8 +15,6 @@
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPainter>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
@@ -119,26 +118,6 @@ QString manifestAttribute(const QString &page)
     return value.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
 }
 
-// Decodes a QR picture with zbarimg after putting it on white, as a phone camera sees it.
-QByteArray zbarDecode(const QByteArray &png, const QString &folder)
-{
-    const QImage code = QImage::fromData(png);
-    QImage onWhite(code.size(), QImage::Format_RGB32);
-    onWhite.fill(Qt::white);
-    QPainter painter(&onWhite);
-    painter.drawImage(0, 0, code);
-    painter.end();
-    const QString path = folder + QStringLiteral("/code.png");
-    if (code.isNull() || !onWhite.save(path))
-        return {};
-    QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"),
-               {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("-Sbinary"), path});
-    if (!zbar.waitForFinished(60000) || zbar.exitCode() != 0)
-        return {};
-    return zbar.readAllStandardOutput();
-}
-
 QStringList templateAssets(const QString &templateName)
 {
     return QDir(QStringLiteral(":/") + templateName + QStringLiteral("/index_files"))
@@ -165,7 +144,7 @@ void TestEndToEnd::initTestCase()
              "zbarimg (zbar-tools) decodes the QR codes independently");
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
-    m_stack = std::make_unique<LocalStack>();
+    m_stack = std::make_unique<TestStack>();
     QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
 }
 
@@ -176,6 +155,11 @@ void TestEndToEnd::init()
     settings.clear();
     settings.sync();
     QVERIFY(m_stack->bucket().resetAdmin());
+}
+
+void TestEndToEnd::cleanup()
+{
+    m_stack->keepLogsIfFailed();
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -192,7 +176,7 @@ QString TestEndToEnd::newFolder()
 
 std::unique_ptr<WindowLogic> TestEndToEnd::newWindowLogic()
 {
-    auto logic = std::make_unique<WindowLogic>(m_stack->service());
+    auto logic = std::make_unique<WindowLogic>(m_stack->client());
     logic->choices.setDestinationFolder(newFolder());
     return logic;
 }
@@ -234,7 +218,7 @@ QString TestEndToEnd::makeApk(const QString &fileName, qsizetype bytes)
 
 void TestEndToEnd::apkBeforeIpaPublishInOrder()
 {
-    QVERIFY(m_stack->seed());
+    QVERIFY(m_stack->storeMachineConfig());
     const QString apk = makeApk(QStringLiteral("demo.apk"), 300000);
     const QString ipa =
         makeIpa(QStringLiteral("Demo App.ipa"), QStringLiteral("A&B <x>"), u"com.example.a&b"_qs);
@@ -274,7 +258,7 @@ void TestEndToEnd::apkBeforeIpaPublishInOrder()
     QCOMPARE(lastText(window), u"Plumex v"_qs + QStringLiteral(PLUMEX_VERSION));
     QVERIFY(pageSetFoldersIn(destination).isEmpty());
     // The clean-up box was not ticked: no clean-up reached the bucket.
-    QCOMPARE(m_stack->requestCount(u"list"_qs), 0);
+    QCOMPARE(m_stack->bucket().requestCount(u"list"_qs), 0);
 
     logic->presenter.copyAll();
     QCOMPARE(lastText(clipboard), u"demo\n"_qs + published.at(0).appAddress + u"\n\nA&B <x>\n"_qs +
@@ -284,30 +268,30 @@ void TestEndToEnd::apkBeforeIpaPublishInOrder()
     const QStringList assets = templateAssets(u"templates/light-card"_qs);
     QStringList common =
         assets + QStringList{u"i.html"_qs, u"icon512.png"_qs, u"icon57.png"_qs, u"icon275.png"_qs};
-    QCOMPARE(m_stack->listKeys(apkStamp + u'/'),
+    QCOMPARE(m_stack->bucket().listKeys(apkStamp + u'/'),
              keysOf(apkStamp, common + QStringList{u"demo.apk"_qs}));
-    QCOMPARE(m_stack->listKeys(ipaStamp + u'/'),
+    QCOMPARE(m_stack->bucket().listKeys(ipaStamp + u'/'),
              keysOf(ipaStamp, common + QStringList{u"app520.ipa"_qs, u"manifest.plist"_qs}));
-    QCOMPARE(LocalStack::download(http + apkStamp + u"/demo.apk"_qs), readBytes(apk));
-    QCOMPARE(LocalStack::download(http + ipaStamp + u"/app520.ipa"_qs), readBytes(ipa));
+    QCOMPARE(DevBucketProcess::fetch(http + apkStamp + u"/demo.apk"_qs), readBytes(apk));
+    QCOMPARE(DevBucketProcess::fetch(http + ipaStamp + u"/app520.ipa"_qs), readBytes(ipa));
 
     // The Android page links its package.
     const QString apkPage =
-        QString::fromUtf8(LocalStack::download(published.at(0).appAddress).value_or(""));
+        QString::fromUtf8(DevBucketProcess::fetch(published.at(0).appAddress).value_or(""));
     QVERIFY(apkPage.contains(u"安卓"_qs));
     QVERIFY(apkPage.contains(http + apkStamp + u"/demo.apk"_qs));
 
     // The iOS page shows the name as text and links the install service, which answers with a
     // manifest made of exactly the package's values.
     const QString ipaPage =
-        QString::fromUtf8(LocalStack::download(published.at(1).appAddress).value_or(""));
+        QString::fromUtf8(DevBucketProcess::fetch(published.at(1).appAddress).value_or(""));
     QVERIFY(ipaPage.contains(u"A&amp;B &lt;x&gt;"_qs));
     QVERIFY(!ipaPage.contains(u"<x>"_qs));
     const QString install = manifestAttribute(ipaPage);
     QVERIFY2(install.startsWith(m_stack->server().httpUrl() + u"/plist/install.php?"_qs),
              qPrintable(install));
     const QString ipaBase = http + ipaStamp;
-    const auto served = plistStrings(LocalStack::download(install).value_or(""));
+    const auto served = plistStrings(DevBucketProcess::fetch(install).value_or(""));
     QVERIFY(served);
     QVERIFY(served->contains(u"A&B <x>"_qs));
     QVERIFY(served->contains(u"com.example.a&b"_qs));
@@ -315,7 +299,7 @@ void TestEndToEnd::apkBeforeIpaPublishInOrder()
 
     // The page set's own manifest, read back from the bucket.
     const auto manifest =
-        plistStrings(LocalStack::download(ipaBase + u"/manifest.plist"_qs).value_or(""));
+        plistStrings(DevBucketProcess::fetch(ipaBase + u"/manifest.plist"_qs).value_or(""));
     QVERIFY(manifest);
     QVERIFY(manifest->contains(u"A&B <x>"_qs));
     QVERIFY(manifest->contains(u"com.example.a&b"_qs));
@@ -324,18 +308,18 @@ void TestEndToEnd::apkBeforeIpaPublishInOrder()
 
     // The app's own (crushed) icon, and the QR code of the page address.
     const QImage icon =
-        QImage::fromData(LocalStack::download(ipaBase + u"/icon512.png"_qs).value_or(""));
+        QImage::fromData(DevBucketProcess::fetch(ipaBase + u"/icon512.png"_qs).value_or(""));
     QCOMPARE(icon.size(), QSize(512, 512));
     QCOMPARE(icon.pixelColor(256, 256), QColor(Qt::green));
-    const QByteArray code = LocalStack::download(ipaBase + u"/icon275.png"_qs).value_or("");
+    const QByteArray code = DevBucketProcess::fetch(ipaBase + u"/icon275.png"_qs).value_or("");
     QCOMPARE(QImage::fromData(code).size(), QSize(275, 275));
-    QCOMPARE(QString::fromUtf8(zbarDecode(code, newFolder())), published.at(1).appAddress);
+    QCOMPARE(QString::fromUtf8(zbarDecode(QImage::fromData(code))), published.at(1).appAddress);
 }
 
 void TestEndToEnd::httpsDomainServesManifestPageStaysOnHttp()
 {
     const QString https = QStringLiteral("https://secure.example.com/");
-    QVERIFY(m_stack->seed(https));
+    QVERIFY(m_stack->storeMachineConfig({{QStringLiteral("qiniu_https_url"), https}}));
     const QString ipa =
         makeIpa(QStringLiteral("app.ipa"), QStringLiteral("Secure"), u"com.example.secure"_qs);
     const auto logic = newWindowLogic();
@@ -348,21 +332,21 @@ void TestEndToEnd::httpsDomainServesManifestPageStaysOnHttp()
     const QString http = m_stack->bucket().downloadBase();
     QVERIFY2(address.startsWith(http), qPrintable(address));
     const QString stamp = address.mid(http.size()).section(u'/', 0, 0);
-    const QString page = QString::fromUtf8(LocalStack::download(address).value_or(""));
+    const QString page = QString::fromUtf8(DevBucketProcess::fetch(address).value_or(""));
     QCOMPARE(manifestAttribute(page), https + stamp + u"/manifest.plist"_qs);
     QVERIFY(page.contains(address));
     const auto manifest =
-        plistStrings(LocalStack::download(http + stamp + u"/manifest.plist"_qs).value_or(""));
+        plistStrings(DevBucketProcess::fetch(http + stamp + u"/manifest.plist"_qs).value_or(""));
     QVERIFY(manifest);
     QVERIFY(manifest->contains(https + stamp + u"/app520.ipa"_qs));
     QVERIFY(manifest->contains(https + stamp + u"/icon512.png"_qs));
-    const QByteArray code = LocalStack::download(http + stamp + u"/icon275.png"_qs).value_or("");
-    QCOMPARE(QString::fromUtf8(zbarDecode(code, newFolder())), address);
+    const QByteArray code = DevBucketProcess::fetch(http + stamp + u"/icon275.png"_qs).value_or("");
+    QCOMPARE(QString::fromUtf8(zbarDecode(QImage::fromData(code))), address);
 }
 
 void TestEndToEnd::stopMidUploadKeepsQueueAndSweeps()
 {
-    QVERIFY(m_stack->seed());
+    QVERIFY(m_stack->storeMachineConfig());
     const QString big = makeApk(QStringLiteral("big.apk"), 6 * 1024 * 1024);
     const QString small = makeApk(QStringLiteral("small.apk"), 1000);
     const auto logic = newWindowLogic();
@@ -400,7 +384,8 @@ void TestEndToEnd::stopMidUploadKeepsQueueAndSweeps()
 void TestEndToEnd::rejectedTokenShowsNetworkError()
 {
     // The service signs the token with the stored secret key, which the bucket does not know.
-    QVERIFY(m_stack->seed({}, QStringLiteral("not-the-bucket-secret")));
+    QVERIFY(m_stack->storeMachineConfig(
+        {{QStringLiteral("qiniu_secret_key"), QStringLiteral("not-the-bucket-secret")}}));
     const QString apk = makeApk(QStringLiteral("refused.apk"), 5000);
     const auto logic = newWindowLogic();
     const QString destination = logic->choices.destinationFolder();
@@ -416,7 +401,7 @@ void TestEndToEnd::rejectedTokenShowsNetworkError()
     QVERIFY(logic->run.isPackageInProgress());
     QCOMPARE(namesOf(logic->run.queue()), QStringList{u"refused.apk"_qs});
     QVERIFY(logic->run.publishedList().isEmpty());
-    QVERIFY(m_stack->listKeys(QString()).filter(u"refused.apk"_qs).isEmpty());
+    QVERIFY(m_stack->bucket().listKeys(QString()).filter(u"refused.apk"_qs).isEmpty());
 
     // The user stops: the page set goes, the package stays.
     logic->presenter.pressStart();
@@ -440,7 +425,7 @@ void TestEndToEnd::cleanUpRequestOnlyWhenTickedAndAllowed()
     QFETCH(int, boxState);
     QFETCH(QString, isCloseDelete);
     QFETCH(bool, sent);
-    QVERIFY(m_stack->seed());
+    QVERIFY(m_stack->storeMachineConfig());
     QVERIFY(m_stack->setCloseDelete(isCloseDelete));
     QVERIFY(m_stack->bucket().resetAdmin());
 
@@ -458,10 +443,10 @@ void TestEndToEnd::cleanUpRequestOnlyWhenTickedAndAllowed()
     QCOMPARE(box.last().at(0).toBool(), isCloseDelete != u"1"_qs);
     if (sent) {
         // The request is not waited for: it reaches the bucket alongside the run.
-        QTRY_COMPARE_WITH_TIMEOUT(m_stack->requestCount(u"list"_qs), 1, kRunTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_stack->bucket().requestCount(u"list"_qs), 1, kRunTimeoutMs);
     } else {
         // It would have been sent when the run was armed, before the package was taken.
-        QCOMPARE(m_stack->requestCount(u"list"_qs), 0);
+        QCOMPARE(m_stack->bucket().requestCount(u"list"_qs), 0);
     }
     QVERIFY(!hudsOf(hud).contains(Hud{2, u"清理空间失败"_qs}));
     QVERIFY(m_stack->setCloseDelete(u"0"_qs));
@@ -469,7 +454,7 @@ void TestEndToEnd::cleanUpRequestOnlyWhenTickedAndAllowed()
 
 void TestEndToEnd::rememberedChoicesSurviveRestart()
 {
-    QVERIFY(m_stack->seed());
+    QVERIFY(m_stack->storeMachineConfig());
     {
         const auto first = newWindowLogic();
         first->choices.chooseRegion(3);
@@ -493,7 +478,7 @@ void TestEndToEnd::rememberedChoicesSurviveRestart()
     const QString address = second->run.publishedList().constFirst().appAddress;
     const QString base = address.chopped(QStringLiteral("/i.html").size());
     for (const QString &asset : templateAssets(u"templates/dark"_qs)) {
-        QCOMPARE(LocalStack::download(base + u'/' + asset),
+        QCOMPARE(DevBucketProcess::fetch(base + u'/' + asset),
                  readBytes(u":/templates/dark/index_files/"_qs + asset));
     }
     QVERIFY(readBytes(u":/templates/dark/index_files/style.css"_qs) !=
@@ -505,7 +490,7 @@ void TestEndToEnd::rememberedChoicesSurviveRestart()
 // serves its own package under an address of its own.
 void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
 {
-    QVERIFY(m_stack->seed());
+    QVERIFY(m_stack->storeMachineConfig());
     // The first job publishes with the package's own label, which must survive a rebuild.
     const QByteArray mine =
         readBytes(plumexSourceDir() + QStringLiteral("/tests/fixtures/apk/label-default.apk"));
@@ -551,17 +536,17 @@ void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
     const QString addressB = second->run.publishedList().constFirst().appAddress;
     QVERIFY2(addressA != addressB, qPrintable(addressA));
     QCOMPARE(first->run.publishedList().constFirst().appName, u"Plumex Demo"_qs);
-    QVERIFY(LocalStack::download(addressA).value_or(QByteArray()).contains("Plumex Demo"));
+    QVERIFY(DevBucketProcess::fetch(addressA).value_or(QByteArray()).contains("Plumex Demo"));
     for (const auto &[address, bytes] : {std::pair{addressA, mine}, std::pair{addressB, yours}}) {
         const QString base = address.chopped(QStringLiteral("/i.html").size());
         QVERIFY2(!taken.contains(base.section(u'/', -1)), qPrintable(address));
-        QCOMPARE(LocalStack::download(base + QStringLiteral("/app.apk")),
+        QCOMPARE(DevBucketProcess::fetch(base + QStringLiteral("/app.apk")),
                  std::optional<QByteArray>(bytes));
-        QVERIFY(LocalStack::download(address).value_or(QByteArray()).contains("app.apk"));
+        QVERIFY(DevBucketProcess::fetch(address).value_or(QByteArray()).contains("app.apk"));
     }
     for (const QString &stamp : std::as_const(taken)) {
-        QCOMPARE(LocalStack::download(m_stack->bucket().downloadBase() + stamp +
-                                      QStringLiteral("/app.apk")),
+        QCOMPARE(DevBucketProcess::fetch(m_stack->bucket().downloadBase() + stamp +
+                                         QStringLiteral("/app.apk")),
                  std::optional<QByteArray>(theirs));
     }
     QVERIFY(pageSetFoldersIn(first->choices.destinationFolder()).isEmpty());

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-class LocalStack;
+class TestStack;
 struct WindowLogic;
 
 // The publishing road end to end on loopback: the real service and bucket, the workflow objects
@@ -23,6 +23,7 @@ public:
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void cleanupTestCase();
 
     void apkBeforeIpaPublishInOrder();
@@ -45,6 +46,6 @@ private:
     QString makeApk(const QString &fileName, qsizetype bytes);
 
     std::unique_ptr<QTemporaryDir> m_root;
-    std::unique_ptr<LocalStack> m_stack;
+    std::unique_ptr<TestStack> m_stack;
     int m_folders = 0;
 };

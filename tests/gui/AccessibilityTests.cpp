@@ -177,7 +177,8 @@ void TestGui::addPackagesThroughTheFileDialog()
     QCOMPARE(cancelled.title, QStringLiteral("添加安装包"));
     QCOMPARE(cancelled.mode, QFileDialog::ExistingFiles);
     QCOMPARE(cancelled.nameFilters.value(0), QStringLiteral("安装包 (*.ipa *.apk)"));
-    QTest::qWait(50);
+    // The dialog has returned; whatever its answer queued has run.
+    QCoreApplication::processEvents();
     QVERIFY(queueNames(main).isEmpty());
     QVERIFY(m_watcher->seen().isEmpty());
 
@@ -235,7 +236,7 @@ void TestGui::enterPressesTheDefaultButton()
     m_watcher->clear();
     main->androidDetailsCheck()->setFocus();
     QTest::keyClick(main->androidDetailsCheck(), Qt::Key_Return);
-    QTest::qWait(50);
+    QCoreApplication::processEvents(); // a start would begin at once, as below
     QCOMPARE(logic->runState(), PublishRun::RunState::Idle);
     main->addPackages({makeFile(QStringLiteral("x.apk"), 64)});
     QTRY_COMPARE(queueNames(main), QStringList{QStringLiteral("x.apk")});

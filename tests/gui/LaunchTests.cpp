@@ -192,6 +192,7 @@ void LaunchTests::init()
 
 void LaunchTests::cleanup()
 {
+    m_stack->keepLogsIfFailed();
     m_delegate.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -306,7 +307,7 @@ void LaunchTests::commandLineFilesWaitForMainWindow()
     delegate->openFiles(options.files);
     QCOMPARE(delegate->heldFiles(), options.files);
     QVERIFY(delegate->mainWindow()->run()->queue().isEmpty());
-    QTest::qWait(200);
+    QCoreApplication::processEvents(); // the files are held, not handed on later
     QVERIFY(m_alerts->informativeTexts.isEmpty());
 
     // The main window takes over: the held files go through the drop's intake, in order.
@@ -472,7 +473,9 @@ void LaunchTests::badPeerIsDropped()
     bool dropped = false;
     QCOMPARE(tell(instance.socketPath(), bytes, &dropped), QByteArray());
     QVERIFY(dropped);
-    QTest::qWait(50);
+    // A message is passed on from a zero timer: that has run. (And the next launch's message
+    // below comes first in the list.)
+    QCoreApplication::processEvents();
     QCOMPARE(received.size(), 0);
 
     // The next launch is still answered.
@@ -542,7 +545,7 @@ void LaunchTests::firstStartWindowTellsWhatIsWrong()
         QSKIP("this machine has a system-wide deployment settings file");
     if (content == "ftp") {
         // The local stack's own file with one member spoilt.
-        QFile good(m_stack->deploymentSettingsPath());
+        QFile good(m_stack->clientSettingsPath());
         QVERIFY(good.open(QIODevice::ReadOnly));
         QJsonObject members = QJsonDocument::fromJson(good.readAll()).object();
         members.insert(QStringLiteral("serviceBaseUrl"), QStringLiteral("ftp://127.0.0.1/api"));
@@ -645,7 +648,8 @@ void LaunchTests::firstStartProgramStaysUntilClosed()
 
     // It listens (the leftover socket answers now), shows its window and waits for the user.
     QTRY_COMPARE_WITH_TIMEOUT(tell(socketPath, message({})), QByteArray("ok\n"), kProgramWaitMs);
-    QTest::qWait(1500);
+    // With its window up it goes on answering: it waits for the user, it does not end.
+    QTRY_COMPARE_WITH_TIMEOUT(tell(socketPath, message({})), QByteArray("ok\n"), kProgramWaitMs);
     QCOMPARE(program.state(), QProcess::Running);
 
     program.terminate();

@@ -54,6 +54,7 @@ void TestGui::init()
 
 void TestGui::cleanup()
 {
+    m_stack->keepLogsIfFailed();
     m_delegate.reset();
     // Pending deletions (closed windows, removed spinners) go now, not in the next test.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

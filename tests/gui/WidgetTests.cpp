@@ -82,7 +82,9 @@ void TestGui::secondHudMessageReplacesFirst()
     TestWindow parent;
     HudAlert *hud = HudAlert::shared();
     HudAlert::alertWithWindow(&parent.window, HudAlert::Error, QStringLiteral("第一条"));
-    QTest::qWait(300);
+    // Until the first message's countdown has visibly run down.
+    QTRY_VERIFY(hud->dismissTimer().isActive() &&
+                hud->dismissTimer().remainingTime() <= hud->dismissTimer().interval() - 300);
     const int firstLeft = hud->dismissTimer().remainingTime();
     HudAlert::alertWithWindow(&parent.window, HudAlert::Success, QStringLiteral("第二条"));
     // The second message takes the one panel, with its own icon and a whole second of its own.

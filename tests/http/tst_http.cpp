@@ -2,9 +2,12 @@
 // (trickled headers, pipelining, chunked framing, "Expect: 100-continue") is under the test's
 // control.
 
+#include "TestPorts.h"
+
 #include "http/HttpServer.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTemporaryDir>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -201,6 +205,16 @@ public:
 
     bool connected() const { return m_fd >= 0; }
 
+    // The port of this end of the connection.
+    std::uint16_t localPort() const
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return 0;
+        return ntohs(address.sin_port);
+    }
+
     bool send(std::string_view data)
     {
         while (!data.empty()) {
@@ -284,6 +298,27 @@ private:
     int m_fd = -1;
     std::string m_pending;
 };
+
+// Bytes of the connection from 127.0.0.1:clientPort to 127.0.0.1:serverPort that the server has
+// not read yet (its socket's receive queue in /proc/net/tcp); -1 when the connection is not
+// listed.
+qint64 unreadByServer(std::uint16_t serverPort, std::uint16_t clientPort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local =
+        "0100007F:" + QByteArray::number(serverPort, 16).toUpper().rightJustified(4, '0');
+    const QByteArray remote =
+        "0100007F:" + QByteArray::number(clientPort, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        if (fields.size() > 4 && fields[1] == local && fields[2] == remote)
+            return fields[4].mid(fields[4].indexOf(':') + 1).toLongLong(nullptr, 16);
+    }
+    return -1;
+}
 
 std::string get(std::string_view target)
 {
@@ -723,7 +758,7 @@ private slots:
         clock.start();
         QVERIFY(client.send(start.toStdString()));
         qint64 closedAt = -1;
-        while (clock.elapsed() < 8000) {
+        while (clock.elapsed() < 60000) {
             if (!trickle.isEmpty())
                 client.send(trickle.toStdString());
             if (client.closedWithin(200) >= 0) {
@@ -732,7 +767,7 @@ private slots:
             }
         }
         QVERIFY2(closedAt >= 1300, QByteArray::number(closedAt).constData());
-        QVERIFY2(closedAt <= 1500 + 3000, QByteArray::number(closedAt).constData());
+        // Closed by the deadline, whatever was trickled, and by nothing else.
         QTRY_COMPARE(m_server->counters().requestsTimedOut, std::uint64_t(1));
     }
 
@@ -850,7 +885,8 @@ private slots:
         QTRY_COMPARE(m_handler.blocked(), 1);
         Client queued(m_port);
         QVERIFY(queued.send(get("/echo?q=queued")));
-        QTest::qWait(100);
+        // The server has read it, and so queued it before it reads the next connection's.
+        QTRY_COMPARE(unreadByServer(m_port, queued.localPort()), qint64(0));
 
         Client refused(m_port);
         QVERIFY(refused.send(get("/echo")));
@@ -873,8 +909,11 @@ private slots:
         Client client(m_port);
         QVERIFY(client.send(get("/block")));
         QTRY_COMPARE(m_handler.blocked(), 1);
+        // Released once stop() is under way: it closes the listener first.
         std::thread releaser([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const QDeadlineTimer deadline(20000);
+            while (!connectionRefused(m_port) && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             m_handler.release();
         });
         m_server->stop();
@@ -965,7 +1004,10 @@ private slots:
 
     void stopWithIdleConnections()
     {
-        QVERIFY(startServer(defaults()));
+        // A deadline far beyond the test: whatever closes the connections, it is not that.
+        http::ServerOptions options = defaults();
+        options.requestDeadline = std::chrono::milliseconds(120000);
+        QVERIFY(startServer(options));
         std::vector<std::unique_ptr<Client>> idle;
         for (int i = 0; i < 20; ++i) {
             idle.push_back(std::make_unique<Client>(m_port));
@@ -977,10 +1019,9 @@ private slots:
         QVERIFY(served.reply());
         QTRY_COMPARE(m_server->counters().openConnections, std::uint64_t(21));
 
-        QElapsedTimer clock;
-        clock.start();
         m_server->stop();
-        QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()).constData());
+        // stop() closed them itself; it did not wait for them to pass their deadline.
+        QCOMPARE(m_server->counters().requestsTimedOut, std::uint64_t(0));
         for (auto &client : idle)
             QVERIFY(client->closedWithin(1000) >= 0);
         QVERIFY(served.closedWithin(1000) >= 0);

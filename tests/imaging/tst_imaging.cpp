@@ -5,15 +5,14 @@
 #include "protocol/PageSetContract.h"
 
 #include "CrushedPng.h"
+#include "QrDecode.h"
 
 #include <QBuffer>
 #include <QDateTime>
 #include <QPainter>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
@@ -131,9 +130,6 @@ private slots:
     void decodesIcon();
     void refusesBrokenIcon_data();
     void refusesBrokenIcon();
-
-private:
-    QByteArray zbarDecode(const QImage &code);
 };
 
 void TestImaging::initTestCase()
@@ -143,28 +139,6 @@ void TestImaging::initTestCase()
     tzset();
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty(),
              "zbarimg (zbar-tools) is needed to decode the QR codes independently");
-}
-
-// Decodes a QR image with zbarimg after putting it on white, as a phone camera sees it.
-QByteArray TestImaging::zbarDecode(const QImage &code)
-{
-    QImage onWhite(code.size(), QImage::Format_RGB32);
-    onWhite.fill(Qt::white);
-    QPainter painter(&onWhite);
-    painter.drawImage(0, 0, code);
-    painter.end();
-
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("code.png"));
-    if (!onWhite.save(path))
-        return {};
-    QProcess zbar;
-    // Binary output: the symbol's bytes as they are, with no guess at their character set.
-    zbar.start(QStringLiteral("zbarimg"),
-               {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("-Sbinary"), path});
-    if (!zbar.waitForFinished(60000) || zbar.exitCode() != 0)
-        return {};
-    return zbar.readAllStandardOutput();
 }
 
 void TestImaging::qrDecodesToItsText_data()

@@ -598,7 +598,7 @@ void TestInspect::stopEndsTheReadSilently()
     QCOMPARE(childProcesses(QStringLiteral("sleep")), 0);
     QVERIFY(!m_reader->isReading());
     QCOMPARE(leftInRoot(), QStringList());
-    QTest::qWait(300);
+    QCoreApplication::processEvents(); // a report queued before the stop has had its turn
     QCOMPARE(calls, 0);
 
     // A receiver of the first progress line may stop the read there.
@@ -615,7 +615,7 @@ void TestInspect::stopEndsTheReadSilently()
     // An Android read stopped at once emits nothing either.
     m_reader->read(m_fixture->writeFile(QStringLiteral("stopped.apk"), "not a zip"));
     m_reader->stop();
-    QTest::qWait(300);
+    QTRY_VERIFY(!m_reader->hasRunningAndroidReads()); // the stopped read's end was handled
     QCOMPARE(calls, 0);
 }
 
@@ -1149,9 +1149,14 @@ void TestInspect::largePackageUsesLittleDisk()
 
 void TestInspect::twoReadersAtOnceDoNotMix()
 {
-    // Both tools wait a little first, so the two reads overlap.
-    const QString tool =
-        writeTool(QStringLiteral("waiting"), "sleep 0.3\nexec /usr/bin/unzip \"$@\"\n");
+    // Each tool marks its start and waits until two have started, so the two reads overlap.
+    QTemporaryDir started;
+    QVERIFY(started.isValid());
+    const QByteArray folder = QFile::encodeName(started.path());
+    const QString tool = writeTool(QStringLiteral("waiting"),
+                                   "touch '" + folder + "/'$$\nwhile [ \"$(ls '" + folder +
+                                       "' | wc -l)\" -lt 2 ]; do sleep 0.01; done\n"
+                                       "exec /usr/bin/unzip \"$@\"\n");
     const QString first =
         m_fixture->makeIpa(QStringLiteral("first.ipa"), namedApp(QStringLiteral("First")));
     const QString second =

@@ -2,9 +2,9 @@
 // run stopping the package, the registered devices reaching the page in the local bucket.
 #include "TestPreflight.h"
 
-#include "DevBucketProcess.h"
 #include "PreflightCheckSupport.h"
 #include "PreflightFixtures.h"
+#include "TestStack.h"
 
 #include "WindowLogic.h"
 #include "protocol/RsaKey.h"
@@ -13,9 +13,6 @@
 #include "workflow/PageSetBuilder.h"
 
 #include <QDir>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTest>
 
 using namespace PreflightCheckSupport;
@@ -45,19 +42,6 @@ DeploymentSettings deploymentWith(const QString &uploadHost)
     return settings;
 }
 
-std::optional<QByteArray> download(const QString &url)
-{
-    QNetworkAccessManager network;
-    QNetworkReply *reply = network.get(QNetworkRequest(QUrl(url)));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    reply->deleteLater();
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
-        return std::nullopt;
-    return reply->readAll();
-}
-
 } // namespace
 
 TestPreflight::TestPreflight() = default;
@@ -67,10 +51,16 @@ void TestPreflight::initTestCase()
 {
     QVERIFY(m_root.isValid());
     QVERIFY2(!PreflightFixtures::folder().isEmpty(), "the pre-flight fixtures could not be made");
-    m_bucket = std::make_unique<DevBucketProcess>();
-    QVERIFY2(m_bucket->start(), qPrintable(m_bucket->errorString()));
+    m_stack = std::make_unique<TestStack>(TestStack::Options{.service = false});
+    QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
     m_service = std::make_unique<ServiceClient>(
-        deploymentWith(u"127.0.0.1:"_qs + QString::number(m_bucket->port())));
+        deploymentWith(u"127.0.0.1:"_qs + QString::number(m_stack->bucket().port())));
+}
+
+void TestPreflight::cleanup()
+{
+    if (m_stack)
+        m_stack->keepLogsIfFailed();
 }
 
 QString TestPreflight::newFolder()
@@ -149,15 +139,15 @@ void TestPreflight::runTellsFindingsAndStrictStops()
 
     const QString path = fixture(file);
     QVERIFY(!path.isEmpty());
-    QVERIFY(m_bucket->resetAdmin());
+    QVERIFY(m_stack->bucket().resetAdmin());
     StorageSettings storage;
-    storage.accessKey = m_bucket->accessKey();
-    storage.secretKey = QString::fromLatin1(m_bucket->secretKey());
-    storage.bucketName = m_bucket->bucket();
-    storage.baseUrl = m_bucket->downloadBase();
+    storage.accessKey = m_stack->bucket().accessKey();
+    storage.secretKey = QString::fromLatin1(m_stack->bucket().secretKey());
+    storage.bucketName = m_stack->bucket().bucket();
+    storage.baseUrl = m_stack->bucket().downloadBase();
     storage.httpsUrl = u"https://dl.example.com/"_qs;
     storage.isCloseDelete = u"1"_qs;
-    storage.uploadToken = m_bucket->uploadToken();
+    storage.uploadToken = m_stack->bucket().uploadToken();
 
     WindowLogic logic(*m_service);
     logic.presenter.setStorageSettings(storage);
@@ -224,7 +214,7 @@ void TestPreflight::runTellsFindingsAndStrictStops()
                  (QStringList{u"failed"_qs, u"released"_qs}));
         // Nothing built, nothing sent; the package stays first in the queue.
         QVERIFY(QDir(destination).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
-        QCOMPARE(m_bucket->requestLog().size(), 0);
+        QCOMPARE(m_stack->bucket().requestLog().size(), 0);
         QCOMPARE(logic.run.queue(), QList<QueueEntry>{entry});
         QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
         return;
@@ -233,7 +223,7 @@ void TestPreflight::runTellsFindingsAndStrictStops()
     QVERIFY(logic.run.queue().isEmpty());
 
     // The page in the bucket lets the registered devices check themselves, by hash only.
-    const std::optional<QByteArray> page = download(pageAddress);
+    const std::optional<QByteArray> page = DevBucketProcess::fetch(pageAddress);
     QVERIFY2(page, qPrintable(pageAddress));
     const QString text = QString::fromUtf8(*page);
     for (const QString &udid : kDevelopmentUdids + kAdHocUdids) {

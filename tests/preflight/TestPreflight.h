@@ -6,7 +6,7 @@
 
 #include <memory>
 
-class DevBucketProcess;
+class TestStack;
 class ServiceClient;
 
 // The pre-flight check, the package checker and the publish run's use of them. The program runs
@@ -22,6 +22,7 @@ public:
 
 private slots:
     void initTestCase();
+    void cleanup();
 
     // CheckTests.cpp
     void findingsOfIdentities_data();
@@ -51,6 +52,6 @@ private:
 
     QTemporaryDir m_root;
     int m_folders = 0;
-    std::unique_ptr<DevBucketProcess> m_bucket;
-    std::unique_ptr<ServiceClient> m_service; // its uploads go to m_bucket
+    std::unique_ptr<TestStack> m_stack;       // the bucket alone
+    std::unique_ptr<ServiceClient> m_service; // its uploads go to the stack's bucket
 };

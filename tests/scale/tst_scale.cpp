@@ -4,20 +4,17 @@
 // Every acknowledged save must read back with its values; calls may fail only while a restart
 // is under way, never after.
 
-#include "TestPaths.h"
+#include "RandomIds.h"
+#include "TestPorts.h"
+#include "TestStack.h"
 
 #include "protocol/Envelope.h"
 #include "protocol/RsaKeyLoader.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
@@ -36,33 +33,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 8;
-constexpr auto kRunTime = std::chrono::seconds(30);
-// Clients run on before the first fault, and at least this long after the last one settled.
-constexpr auto kQuietBefore = std::chrono::seconds(6);
-constexpr auto kQuietAfter = std::chrono::seconds(8);
-constexpr auto kReplicaDownTime = std::chrono::seconds(1);
+// Acknowledged saves before the first fault, between the faults and after the last one settled:
+// enough for every replica and each of its database connections to have served many.
+constexpr int kSavesBetweenFaults = 25 * kClients;
+// Calls made while the killed replica is down, before it is started again.
+constexpr int kCallsWhileDown = 2 * kClients;
+// A ceiling for each of those waits, for a stack that stopped working; not a speed check.
+constexpr int kPhaseWaitMs = 120000;
 // After a restart has completed: calls already under way, and nginx noticing, may still fail.
 constexpr qint64 kSettleMs = 2000;
 // Longer than nginx's own wait for a replica (60 s), so a stuck replica shows as nginx's 504.
 constexpr int kCallTimeoutSeconds = 90;
-constexpr int kScriptTimeoutMs = 300000;
 constexpr int kReplicaToKill = 2;
 
 const QString kSaved = QStringLiteral("配置保存成功");
-
-QString randomHex(int digits)
-{
-    QString text;
-    for (int i = 0; i < digits; ++i)
-        text += QStringLiteral("0123456789ABCDEF").at(QRandomGenerator::global()->bounded(16));
-    return text;
-}
-
-// Machine identifiers as the app makes them: 32 upper-case hexadecimal digits.
-QString randomMachine()
-{
-    return randomHex(32);
-}
 
 QVariantMap commonParameters()
 {
@@ -110,25 +94,6 @@ QString difference(const Settings &settings, const QJsonObject &config)
                 .arg(QLatin1StringView(member), got, value);
     }
     return {};
-}
-
-// The values of a scale-stack start: its "export NAME=VALUE" lines.
-QMap<QString, QString> exportLines(const QByteArray &output)
-{
-    QMap<QString, QString> values;
-    for (const QByteArray &raw : output.split('\n')) {
-        const QString line = QString::fromUtf8(raw.trimmed());
-        if (!line.startsWith(u"export "))
-            continue;
-        const qsizetype equals = line.indexOf(u'=');
-        if (equals < 0)
-            continue;
-        QString value = line.mid(equals + 1);
-        if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
-            value = value.mid(1, value.size() - 2);
-        values.insert(line.mid(7, equals - 7), value);
-    }
-    return values;
 }
 
 // One finished call, as a client saw it.
@@ -254,120 +219,52 @@ class TestScale : public QObject
 {
     Q_OBJECT
 
-public:
-    ~TestScale() override { stopStack(); }
-
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
     void acknowledgedSavesSurviveRestarts();
 
 private:
-    // scale-stack COMMAND ARGS… FOLDER: its standard output; none (with *error) when it failed.
-    std::optional<QByteArray> stackCommand(const QStringList &arguments, QString *error);
-    void stopStack();
     std::unique_ptr<Client> makeClient() const;
-    // The last lines of the stack's logs, for a failure message.
-    QString logTails() const;
     qint64 sinceStartMs() const;
 
-    QTemporaryDir m_dir;
-    QString m_folder;
-    bool m_running = false;
-    QMap<QString, QString> m_stack;
-    QString m_servicePublicPem;
-    QString m_replyPrivatePem;
+    // scale-stack's PostgreSQL, three replicas and nginx.
+    std::unique_ptr<TestStack> m_stack;
     Clock::time_point m_start;
 };
-
-std::optional<QByteArray> TestScale::stackCommand(const QStringList &arguments, QString *error)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (!environment.contains(QStringLiteral("PLUMEX_SERVER_BINARY")))
-        environment.insert(QStringLiteral("PLUMEX_SERVER_BINARY"),
-                           QStringLiteral(PLUMEX_SERVER_BINARY));
-    // Smaller keys than a deployment's: the clients and three sanitizer builds share two cores.
-    environment.insert(QStringLiteral("PLUMEX_SCALE_KEY_BITS"), QStringLiteral("1024"));
-    environment.insert(QStringLiteral("PLUMEX_SCALE_START_SECONDS"), QStringLiteral("120"));
-    process.setProcessEnvironment(environment);
-    process.setStandardErrorFile(m_dir.filePath(QStringLiteral("scale-stack.log")),
-                                 QIODevice::Append);
-    process.start(plumexSourceDir() + QStringLiteral("/scripts/scale-stack"), arguments);
-    if (!process.waitForFinished(kScriptTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        *error = QStringLiteral("scale-stack %1 did not finish").arg(arguments.join(u' '));
-        return std::nullopt;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        QFile log(m_dir.filePath(QStringLiteral("scale-stack.log")));
-        *error = QStringLiteral("scale-stack %1 failed: %2")
-                     .arg(arguments.join(u' '), log.open(QIODevice::ReadOnly)
-                                                    ? QString::fromUtf8(log.readAll().right(4000))
-                                                    : QString());
-        return std::nullopt;
-    }
-    return process.readAllStandardOutput();
-}
 
 void TestScale::initTestCase()
 {
     // A connection nginx closes under a client must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
-    QVERIFY(m_dir.isValid());
-    m_folder = m_dir.filePath(QStringLiteral("stack"));
-    QString error;
-    const auto output = stackCommand({QStringLiteral("start"), m_folder}, &error);
-    QVERIFY2(output, qPrintable(error));
-    m_running = true;
-    m_stack = exportLines(*output);
+    // Smaller keys than a deployment's: the clients and three sanitizer builds share two cores.
+    m_stack = std::make_unique<TestStack>(
+        TestStack::Options{.bucket = false, .keyBits = 1024, .scaledReplicas = 3});
+    QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
     for (const char *name : {"PLUMEX_SCALE_URL", "PLUMEX_SCALE_CA", "PLUMEX_SCALE_REPLICA_PIDS",
                              "PLUMEX_SCALE_REPLICA_PORTS"})
-        QVERIFY2(!m_stack.value(QLatin1StringView(name)).isEmpty(), name);
-    QCOMPARE(m_stack.value(QStringLiteral("PLUMEX_SCALE_REPLICA_PIDS")).split(u' ').size(), 3);
-
-    QFile servicePublic(m_folder + QStringLiteral("/keys/service-public.pem"));
-    QFile replyPrivate(m_folder + QStringLiteral("/keys/reply-private.pem"));
-    QVERIFY(servicePublic.open(QIODevice::ReadOnly) && replyPrivate.open(QIODevice::ReadOnly));
-    m_servicePublicPem = QString::fromLatin1(servicePublic.readAll());
-    m_replyPrivatePem = QString::fromLatin1(replyPrivate.readAll());
+        QVERIFY2(!m_stack->scaled(QLatin1StringView(name)).isEmpty(), name);
+    QCOMPARE(m_stack->scaled(QStringLiteral("PLUMEX_SCALE_REPLICA_PIDS")).split(u' ').size(), 3);
     QVERIFY(makeClient()->valid());
+}
+
+void TestScale::cleanup()
+{
+    m_stack->keepLogsIfFailed();
 }
 
 void TestScale::cleanupTestCase()
 {
-    stopStack();
-}
-
-void TestScale::stopStack()
-{
-    if (!std::exchange(m_running, false))
-        return;
-    QString error;
-    if (!stackCommand({QStringLiteral("stop"), m_folder}, &error))
-        qWarning().noquote() << error;
+    m_stack.reset();
 }
 
 std::unique_ptr<Client> TestScale::makeClient() const
 {
-    const QUrl url(m_stack.value(QStringLiteral("PLUMEX_SCALE_URL")));
-    return std::make_unique<Client>(url.host(), url.port(),
-                                    m_stack.value(QStringLiteral("PLUMEX_SCALE_CA")),
-                                    m_servicePublicPem, m_replyPrivatePem);
-}
-
-QString TestScale::logTails() const
-{
-    QString text;
-    const QDir logs(m_folder + QStringLiteral("/logs"));
-    for (const QString &name : logs.entryList({QStringLiteral("*.log")}, QDir::Files)) {
-        QFile file(logs.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            text += QStringLiteral("\n--- %1 (end) ---\n%2")
-                        .arg(name, QString::fromUtf8(file.readAll().right(2500)));
-    }
-    return text;
+    const QUrl url(m_stack->scaled(QStringLiteral("PLUMEX_SCALE_URL")));
+    return std::make_unique<Client>(
+        url.host(), url.port(), m_stack->scaled(QStringLiteral("PLUMEX_SCALE_CA")),
+        m_stack->keys().service.publicKey().toSpkiPem(), m_stack->keys().reply.toPkcs1Pem());
 }
 
 qint64 TestScale::sinceStartMs() const
@@ -423,31 +320,55 @@ void TestScale::acknowledgedSavesSurviveRestarts()
     };
     auto guard = qScopeGuard(joinClients);
 
+    // Saves acknowledged, and calls begun, after a moment of the run.
+    const auto savedAfter = [&](qint64 fromMs) {
+        const std::lock_guard lock(mutex);
+        return std::count_if(acknowledged.begin(), acknowledged.end(),
+                             [&](const auto &entry) { return entry.second > fromMs; });
+    };
+    const auto callsBegunAfter = [&](qint64 fromMs) {
+        const std::lock_guard lock(mutex);
+        return std::count_if(attempts.begin(), attempts.end(),
+                             [&](const Attempt &attempt) { return attempt.startMs > fromMs; });
+    };
+    // What follows checks the run whether or not a phase got its saves within the ceiling.
+    const auto waitForSavesAfter = [&](qint64 fromMs) {
+        static_cast<void>(QTest::qWaitFor([&] { return savedAfter(fromMs) >= kSavesBetweenFaults; },
+                                          kPhaseWaitMs));
+    };
+
     // The faults, one after the other, each with its time span.
     std::vector<Window> windows;
     QString error;
-    std::this_thread::sleep_until(m_start + kQuietBefore);
-    const QStringList pids = m_stack.value(QStringLiteral("PLUMEX_SCALE_REPLICA_PIDS")).split(u' ');
+    waitForSavesAfter(0);
+    const QStringList pids =
+        m_stack->scaled(QStringLiteral("PLUMEX_SCALE_REPLICA_PIDS")).split(u' ');
+    const QStringList ports =
+        m_stack->scaled(QStringLiteral("PLUMEX_SCALE_REPLICA_PORTS")).split(u' ');
     const pid_t victim = pids.at(kReplicaToKill - 1).toInt();
     Window replica{QStringLiteral("replica %1 killed and started again").arg(kReplicaToKill),
                    sinceStartMs(), 0};
     QCOMPARE(::kill(victim, SIGKILL), 0);
-    std::this_thread::sleep_for(kReplicaDownTime);
-    const auto restarted = stackCommand(
-        {QStringLiteral("start-replica"), QString::number(kReplicaToKill), m_folder}, &error);
-    QVERIFY2(restarted, qPrintable(error));
+    // Down (its port refuses), and the clients went on calling meanwhile.
+    const auto victimPort = static_cast<quint16>(ports.at(kReplicaToKill - 1).toUInt());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return connectionRefused(victimPort) &&
+                            callsBegunAfter(replica.startMs) >= kCallsWhileDown;
+                 },
+                 kPhaseWaitMs),
+             "the killed replica's port still answers, or the clients stopped calling");
+    QVERIFY2(m_stack->startReplica(kReplicaToKill, &error), qPrintable(error));
     replica.endMs = sinceStartMs() + kSettleMs;
     windows.push_back(replica);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs) + kQuietBefore / 2);
+    waitForSavesAfter(replica.endMs);
     Window database{QStringLiteral("PostgreSQL restarted"), sinceStartMs(), 0};
-    QVERIFY2(stackCommand({QStringLiteral("restart-database"), m_folder}, &error),
-             qPrintable(error));
+    QVERIFY2(m_stack->restartDatabase(&error), qPrintable(error));
     database.endMs = sinceStartMs() + kSettleMs;
     windows.push_back(database);
 
-    const auto quietEnd = m_start + std::chrono::milliseconds(database.endMs) + kQuietAfter;
-    std::this_thread::sleep_until(std::max(m_start + kRunTime, quietEnd));
+    waitForSavesAfter(database.endMs);
     guard.dismiss();
     joinClients();
     const qint64 runMs = sinceStartMs();
@@ -515,7 +436,7 @@ void TestScale::acknowledgedSavesSurviveRestarts()
     QVERIFY2(strayFailures.isEmpty(),
              qPrintable(QStringLiteral("%1 calls failed outside the restarts:\n%2%3")
                             .arg(strayFailures.size())
-                            .arg(strayFailures.mid(0, 20).join(u'\n'), logTails())));
+                            .arg(strayFailures.mid(0, 20).join(u'\n'), m_stack->scaledLogTails())));
     // The faults hit a working service, and it worked on after them.
     QVERIFY(savedBetween(0, windows.front().startMs) > 0);
     QVERIFY(savedBetween(windows.front().endMs, windows.back().startMs) > 0);
@@ -553,7 +474,7 @@ void TestScale::acknowledgedSavesSurviveRestarts()
 
     // Every replica is up and reaches the database.
     for (const QString &port :
-         m_stack.value(QStringLiteral("PLUMEX_SCALE_REPLICA_PORTS")).split(u' ')) {
+         m_stack->scaled(QStringLiteral("PLUMEX_SCALE_REPLICA_PORTS")).split(u' ')) {
         httplib::Client direct("127.0.0.1", port.toInt());
         const auto health = direct.Get("/healthz");
         QVERIFY2(health && health->status == 200, qPrintable(QStringLiteral("replica on ") + port));

@@ -94,7 +94,8 @@ QVariantMap cleanupParameters(const QString &accessKey, const QString &secretKey
 
 void TestServer::uploadTokenIsAcceptedByBucket()
 {
-    DevBucketProcess bucket;
+    const auto madeBucket = m_stack->makeBucket();
+    DevBucketProcess &bucket = *madeBucket;
     QVERIFY2(bucket.start(), qPrintable(bucket.errorString()));
     const QString machine = randomMachine();
     int code = -1;
@@ -135,7 +136,8 @@ void TestServer::uploadTokenNeverReplacesObjects_data()
 void TestServer::uploadTokenNeverReplacesObjects()
 {
     QFETCH(bool, resumable);
-    DevBucketProcess bucket;
+    const auto madeBucket = m_stack->makeBucket();
+    DevBucketProcess &bucket = *madeBucket;
     QVERIFY2(bucket.start(), qPrintable(bucket.errorString()));
     const QString machine = randomMachine();
     int code = -1;
@@ -171,7 +173,8 @@ void TestServer::uploadTokenNeverReplacesObjects()
 
 void TestServer::cleanupRemovesOnlyExpiredPageSets()
 {
-    DevBucketProcess bucket;
+    const auto madeBucket = m_stack->makeBucket();
+    DevBucketProcess &bucket = *madeBucket;
     QVERIFY2(bucket.start(), qPrintable(bucket.errorString()));
     auto server = startServer(managementHosts(bucket));
     QVERIFY(server);
@@ -243,7 +246,8 @@ void TestServer::cleanupReportsFailures()
     QFETCH(QString, bucketName);
     QFETCH(int, code);
 
-    DevBucketProcess bucket;
+    const auto madeBucket = m_stack->makeBucket();
+    DevBucketProcess &bucket = *madeBucket;
     QVERIFY2(bucket.start(), qPrintable(bucket.errorString()));
     auto server = startServer(managementHosts(bucket));
     QVERIFY(server);

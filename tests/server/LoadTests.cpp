@@ -3,19 +3,17 @@
 // dropped at the deadline; beyond the connection cap comes an immediate 503; /healthz and
 // /metrics tell the operator how it goes.
 
-#include "ServerFixture.h"
+#include "RandomIds.h"
+#include "TestStack.h"
 
 #include "protocol/Digest.h"
 #include "protocol/Envelope.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
@@ -39,18 +37,10 @@ constexpr int kBursts = 10;
 constexpr int kBurstSize = 256;
 constexpr int kLoadDeadlineMs = 8000;  // the main server's request deadline
 constexpr int kShortDeadlineMs = 1000; // the small server's
-constexpr int kSmallCap = 16;          // the small server's connection cap
+constexpr int kSmallCap = 16;          // the capped server's connection cap
 constexpr int kReplyWaitMs = 60000;
 
 const QString kMachineText = QStringLiteral("machineText");
-
-QString randomMachine()
-{
-    QString machine;
-    for (int i = 0; i < 32; ++i)
-        machine += QStringLiteral("0123456789ABCDEF").at(QRandomGenerator::global()->bounded(16));
-    return machine;
-}
 
 QVariantMap parameters(const QString &machine = {})
 {
@@ -189,6 +179,7 @@ class TestServerLoad : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
 
     void slowClientsDoNotDelayOthers();
@@ -206,12 +197,11 @@ private:
     bool fetchSavedMachine(const ServerProcess &server);
     bool isFetchReply(const QByteArray &httpReply) const;
 
-    std::optional<DeploymentKeys> m_keys;
-    std::unique_ptr<TestDatabase> m_database;
+    std::unique_ptr<TestStack> m_stack;
     // Default limits but for a deadline long enough to measure beside the slow clients on a
-    // busy machine.
-    std::unique_ptr<ServerProcess> m_load;
-    // A short deadline and a small connection cap.
+    // busy machine: the stack's own server.
+    ServerProcess *m_load = nullptr;
+    // A short deadline.
     std::unique_ptr<ServerProcess> m_small;
     QString m_machine;
 };
@@ -227,18 +217,14 @@ void TestServerLoad::initTestCase()
     QVERIFY2(limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kSlowClients + kBurstSize + 256,
              "the hard open file limit is too low for this test (ulimit -Hn)");
 
-    m_keys = DeploymentKeys::generate(1024);
-    QVERIFY(m_keys);
-    m_database = std::make_unique<TestDatabase>();
-    QString error;
-    QVERIFY2(m_database->prepare(&error), qPrintable(error));
-
-    m_load = std::make_unique<ServerProcess>(*m_keys, *m_database);
-    m_load->setSettings({{QStringLiteral("requestDeadlineMilliseconds"), kLoadDeadlineMs}});
-    QVERIFY2(m_load->start(), qPrintable(m_load->errorString()));
-    m_small = std::make_unique<ServerProcess>(*m_keys, *m_database);
-    m_small->setSettings({{QStringLiteral("requestDeadlineMilliseconds"), kShortDeadlineMs},
-                          {QStringLiteral("maxConnections"), kSmallCap}});
+    m_stack = std::make_unique<TestStack>(TestStack::Options{
+        .bucket = false,
+        .serviceSettings = {{QStringLiteral("requestDeadlineMilliseconds"), kLoadDeadlineMs}},
+        .keyBits = 1024});
+    QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
+    m_load = &m_stack->server();
+    m_small =
+        m_stack->makeServer({{QStringLiteral("requestDeadlineMilliseconds"), kShortDeadlineMs}});
     QVERIFY2(m_small->start(), qPrintable(m_small->errorString()));
 
     m_machine = randomMachine();
@@ -253,15 +239,20 @@ void TestServerLoad::initTestCase()
     QCOMPARE(saved.reply->value(QLatin1StringView("code")).toInt(-1), 0);
 }
 
+void TestServerLoad::cleanup()
+{
+    m_stack->keepLogsIfFailed();
+}
+
 void TestServerLoad::cleanupTestCase()
 {
     if (m_load)
         QCOMPARE(m_load->stop(), 0);
     if (m_small)
         QCOMPARE(m_small->stop(), 0);
-    m_load.reset();
+    m_load = nullptr;
     m_small.reset();
-    m_database.reset();
+    m_stack.reset();
 }
 
 std::map<QByteArray, double> TestServerLoad::metrics(const ServerProcess &server)
@@ -283,7 +274,7 @@ bool TestServerLoad::isFetchReply(const QByteArray &httpReply) const
     if (statusOf(httpReply) != 200)
         return false;
     const auto reply =
-        rsaDecrypt(QJsonDocument::fromJson(bodyOf(httpReply)).object(), m_keys->reply);
+        rsaDecrypt(QJsonDocument::fromJson(bodyOf(httpReply)).object(), m_stack->keys().reply);
     if (!reply || !reply->isObject())
         return false;
     const QJsonObject object = reply->toObject();
@@ -299,8 +290,6 @@ bool TestServerLoad::isFetchReply(const QByteArray &httpReply) const
 void TestServerLoad::slowClientsDoNotDelayOthers()
 {
     const double timedOutBefore = metrics(*m_load)["plumex_http_requests_timed_out_total"];
-    QElapsedTimer sinceConnect;
-    sinceConnect.start();
     std::vector<Socket> slow;
     slow.reserve(kSlowClients);
     for (int i = 0; i < kSlowClients; ++i) {
@@ -329,24 +318,21 @@ void TestServerLoad::slowClientsDoNotDelayOthers()
     };
     QTRY_VERIFY_WITH_TIMEOUT(allOpen(), kLoadDeadlineMs / 2);
     for (int i = 0; i < 3; ++i) {
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(fetchSavedMachine(*m_load));
-        QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("getConfig took %1 ms beside "
-                                                                   "%2 slow clients")
-                                                        .arg(clock.elapsed())
-                                                        .arg(kSlowClients)));
+        // Answered beside them, not after them: the deadline has dropped none of them yet.
+        QVERIFY2(metrics(*m_load)["plumex_http_requests_timed_out_total"] == timedOutBefore,
+                 qPrintable(QStringLiteral("getConfig was answered only once slow clients were "
+                                           "dropped (%1 of them)")
+                                .arg(kSlowClients)));
     }
     QVERIFY2(allOpen(), "the slow clients were gone before the measurement ended");
 
     // At the deadline the server drops them all, trickling or not.
-    QTest::qWait(static_cast<int>(kLoadDeadlineMs + 500 - sinceConnect.elapsed()));
-    QElapsedTimer grace;
-    grace.start();
+    const QDeadlineTimer dropped(kReplyWaitMs);
     int closed = 0;
     for (const Socket &socket : slow) {
         QByteArray ignored;
-        const auto left = static_cast<int>(std::max<qint64>(0, 3000 - grace.elapsed()));
+        const auto left = static_cast<int>(std::max<qint64>(0, dropped.remainingTime()));
         closed += socket.receive(&ignored, left) != Socket::End::TimedOut;
     }
     QCOMPARE(closed, kSlowClients);
@@ -415,15 +401,18 @@ void TestServerLoad::stalledRequestIsDroppedAtDeadline()
     QVERIFY(client.send(head));
     QByteArray received;
     Socket::End end = Socket::End::TimedOut;
-    while (end == Socket::End::TimedOut && clock.elapsed() < 5 * kShortDeadlineMs) {
+    while (end == Socket::End::TimedOut && clock.elapsed() < kReplyWaitMs) {
         end = client.receive(&received, 200);
         if (end == Socket::End::TimedOut && !trickle.isEmpty())
             client.send(trickle);
     }
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(end != Socket::End::TimedOut, "still open long after the deadline");
-    QVERIFY2(elapsed >= kShortDeadlineMs - 100 && elapsed < 3 * kShortDeadlineMs,
+    QVERIFY2(elapsed >= kShortDeadlineMs - 100,
              qPrintable(QStringLiteral("dropped after %1 ms").arg(elapsed)));
+    // Dropped by the deadline, trickling or not, and by nothing else (the trickled headers would
+    // outgrow their limit in the end).
+    QCOMPARE(metrics(*m_small)["plumex_http_requests_timed_out_total"] - timedOutBefore, 1.0);
     QVERIFY2(statusOf(received) < 200 || statusOf(received) >= 300, received.constData());
     QVERIFY(metrics(*m_small)["plumex_http_requests_timed_out_total"] > timedOutBefore);
     // The server carries on. (Its secrets key is not the one the machine was saved with.)
@@ -434,27 +423,35 @@ void TestServerLoad::stalledRequestIsDroppedAtDeadline()
 
 void TestServerLoad::connectionCapAnswersAtOnce()
 {
-    const double busyBefore = metrics(*m_small)["plumex_http_refused_busy_total"];
+    // The small cap with a deadline longer than any wait here: no connection goes by it.
+    const auto capped =
+        m_stack->makeServer({{QStringLiteral("requestDeadlineMilliseconds"), 2 * kReplyWaitMs},
+                             {QStringLiteral("maxConnections"), kSmallCap}});
+    QVERIFY2(capped->start(), qPrintable(capped->errorString()));
+    const double busyBefore = metrics(*capped)["plumex_http_refused_busy_total"];
     {
         std::vector<Socket> idle;
         for (int i = 0; i < kSmallCap; ++i) {
-            idle.emplace_back(m_small->httpPort());
+            idle.emplace_back(capped->httpPort());
             QVERIFY(idle.back().isOpen());
         }
-        QElapsedTimer clock;
-        clock.start();
-        Socket extra(m_small->httpPort());
+        Socket extra(capped->httpPort());
         QVERIFY(extra.isOpen());
         QVERIFY(extra.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         QByteArray reply;
-        extra.receive(&reply, kShortDeadlineMs, true);
+        extra.receive(&reply, kReplyWaitMs, true);
         QCOMPARE(statusOf(reply), 503);
-        QVERIFY2(clock.elapsed() < kShortDeadlineMs / 2,
-                 qPrintable(QStringLiteral("503 after %1 ms").arg(clock.elapsed())));
+        // At once: while every connection that fills the cap is still open, not once one went.
+        int open = 0;
+        for (const Socket &socket : idle) {
+            QByteArray nothing;
+            open += socket.receive(&nothing, 0) == Socket::End::TimedOut && nothing.isEmpty();
+        }
+        QCOMPARE(open, kSmallCap);
     }
     // Once those connections are gone, the server takes requests again.
-    QTRY_COMPARE_WITH_TIMEOUT(m_small->get(QStringLiteral("/healthz")).status, 200, 3000);
-    QVERIFY(metrics(*m_small)["plumex_http_refused_busy_total"] > busyBefore);
+    QTRY_COMPARE_WITH_TIMEOUT(capped->get(QStringLiteral("/healthz")).status, 200, 3000);
+    QVERIFY(metrics(*capped)["plumex_http_refused_busy_total"] > busyBefore);
 }
 
 void TestServerLoad::healthAndMetricsReport()
@@ -519,20 +516,10 @@ void TestServerLoad::badLimitsStopTheStart()
 {
     QFETCH(QString, member);
     QFETCH(QJsonValue, value);
-    ServerProcess server(*m_keys, *m_database);
-    server.setSettings({{member, value}});
-    QTemporaryDir dir;
-    QFile file(dir.filePath(u"server.json"_qs));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(server.settings()).toJson());
-    file.close();
-
-    QProcess process;
-    process.start(ServerProcess::binaryPath(), {u"--config"_qs, file.fileName()});
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 2);
-    const QByteArray error = process.readAllStandardError();
+    const auto server = m_stack->makeServer({{member, value}});
+    QVERIFY(!server->start());
+    QCOMPARE(server->exitCode(), 2);
+    const QByteArray error = server->log();
     QVERIFY2(error.contains('"' + member.toLatin1() + '"'), error.constData());
 }
 

@@ -84,7 +84,7 @@ void TestServer::saveKeepsServerSideSwitch()
                                      saveParameters(machine, u"AK_first"_qs, u"s1"_qs, u"b1"_qs)),
                       &code));
     QCOMPARE(code, 0);
-    QVERIFY(setCloseDelete(*m_shared, machine, QStringLiteral("1")));
+    QVERIFY(m_shared->setCloseDelete(machine, QStringLiteral("1")));
 
     // The client cannot switch the clean-up back on: it does not send the switch, and a sent
     // one is ignored.

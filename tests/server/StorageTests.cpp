@@ -8,7 +8,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
-#include <QThread>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -56,9 +55,9 @@ void TestServer::secretKeyIsStoredSealed()
     QVERIFY(replyCode(m_shared->call(QStringLiteral("/setConfig.php"), parameters), &code));
     QCOMPARE(code, 0);
     const QString firstSeal =
-        storedRow(*m_shared, machine).value(u"secret_key_sealed"_qs).toString();
+        m_shared->storedRow(machine).value(u"secret_key_sealed"_qs).toString();
     QVERIFY(replyCode(m_shared->call(QStringLiteral("/setConfig.php"), parameters), &code));
-    const QVariantMap row = storedRow(*m_shared, machine);
+    const QVariantMap row = m_shared->storedRow(machine);
 
     QCOMPARE(row.value(u"access_key"_qs).toString(), accessKey);
     const QString sealed = row.value(u"secret_key_sealed"_qs).toString();
@@ -175,10 +174,9 @@ void TestServer::badSettingsStopTheStart()
 {
     QFETCH(QJsonObject, overrides);
     QFETCH(QByteArray, named);
-    ServerProcess server(*m_keys, *m_database);
-    server.setSettings(overrides);
-    QVERIFY(!server.start());
-    QVERIFY2(server.log().contains("\"" + named + "\""), server.log().constData());
+    const auto server = m_stack->makeServer(overrides);
+    QVERIFY(!server->start());
+    QVERIFY2(server->log().contains("\"" + named + "\""), server->log().constData());
 }
 
 void TestServer::logHoldsNoSecrets()
@@ -285,7 +283,7 @@ void TestServer::failedSaveLogsNoMachine()
     QCOMPARE(code, 2);
     QCOMPARE(saved.reply->value(QLatin1StringView("msg")).toString(),
              u"配置保存失败，请稍后再试"_qs);
-    QVERIFY(storedRow(*server, machine).isEmpty());
+    QVERIFY(server->storedRow(machine).isEmpty());
     QCOMPARE(server->stop(), 0);
 
     const QByteArray log = server->log();
@@ -335,6 +333,7 @@ void TestServer::saveSurvivesDatabaseRestart()
 
     // Saves go on beside the interruption.
     std::atomic<bool> stopSaving = false;
+    std::atomic<int> answeredAlongside = 0;
     QStringList savedAlongside;
     int refusedAlongside = 0;
     std::thread alongside([&] {
@@ -345,8 +344,14 @@ void TestServer::saveSurvivesDatabaseRestart()
                 savedAlongside.append(machine);
             else
                 ++refusedAlongside;
+            ++answeredAlongside;
         }
     });
+    // Until n more saves beside it were answered.
+    const auto answeredMore = [&answeredAlongside](int n) {
+        const int target = answeredAlongside + n;
+        return QTest::qWaitFor([&] { return answeredAlongside >= target; }, 120000);
+    };
 
     QProcess pg;
     if (restart) {
@@ -368,12 +373,12 @@ void TestServer::saveSurvivesDatabaseRestart()
         alongside.join();
         QVERIFY2(restarted, pg.readAllStandardError().constData());
     } else {
-        QThread::msleep(100);
+        answeredMore(1); // saving is under way
         const auto ended =
             runStatement(*m_database, server->sqlitePath(),
                          u"SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                          " WHERE datname = current_database() AND pid <> pg_backend_pid()"_qs);
-        QThread::msleep(200);
+        answeredMore(2); // and goes on after the connections were ended
         stopSaving = true;
         alongside.join();
         QVERIFY2(!ended, qPrintable(ended.value_or(QString())));
@@ -386,7 +391,7 @@ void TestServer::saveSurvivesDatabaseRestart()
     acknowledged.append(savedAlongside);
     acknowledged.append(after);
     for (const QString &machine : acknowledged)
-        QVERIFY2(!storedRow(*server, machine).value(u"access_key"_qs).toString().isEmpty(),
+        QVERIFY2(!server->storedRow(machine).value(u"access_key"_qs).toString().isEmpty(),
                  qPrintable(machine.left(6)));
     QCOMPARE(server->stop(), 0);
     QVERIFY2(server->log().contains("trying again"), server->log().constData());

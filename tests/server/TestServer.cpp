@@ -1,20 +1,8 @@
 #include "TestServer.h"
 
 #include <QDateTime>
-#include <QRandomGenerator>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTest>
 #include <csignal>
-
-QString randomMachine()
-{
-    QString machine;
-    for (int i = 0; i < 32; ++i)
-        machine += QStringLiteral("0123456789ABCDEF").at(QRandomGenerator::global()->bounded(16));
-    return machine;
-}
 
 QVariantMap commonParameters(const QString &softVersion)
 {
@@ -56,72 +44,34 @@ void TestServer::initTestCase()
 {
     // A server that refuses a body mid-upload closes the connection under the sender.
     std::signal(SIGPIPE, SIG_IGN);
-    m_keys = DeploymentKeys::generate(1024);
-    QVERIFY(m_keys);
-    m_database = std::make_unique<TestDatabase>();
-    QString error;
-    QVERIFY2(m_database->prepare(&error), qPrintable(error));
-    m_shared = startServer();
-    QVERIFY(m_shared);
+    m_stack = std::make_unique<TestStack>(TestStack::Options{.bucket = false, .keyBits = 1024});
+    QVERIFY2(m_stack->start(), qPrintable(m_stack->errorString()));
+    m_keys = &m_stack->keys();
+    m_database = &m_stack->database();
+    m_shared = &m_stack->server();
+}
+
+void TestServer::cleanup()
+{
+    m_stack->keepLogsIfFailed();
 }
 
 void TestServer::cleanupTestCase()
 {
     if (m_shared)
         QCOMPARE(m_shared->stop(), 0);
-    m_shared.reset();
-    m_database.reset();
+    m_shared = nullptr;
+    m_stack.reset();
 }
 
 std::unique_ptr<ServerProcess> TestServer::startServer(const QJsonObject &overrides)
 {
-    auto server = std::make_unique<ServerProcess>(*m_keys, *m_database);
-    server->setSettings(overrides);
+    auto server = m_stack->makeServer(overrides);
     if (!server->start()) {
         QTest::qFail(qPrintable(server->errorString()), __FILE__, __LINE__);
         return nullptr;
     }
     return server;
-}
-
-QVariantMap TestServer::storedRow(ServerProcess &server, const QString &machine)
-{
-    QVariantMap row;
-    QString name;
-    {
-        QSqlDatabase db = m_database->inspect(server.sqlitePath());
-        name = db.connectionName();
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("SELECT * FROM machine_config WHERE machine = ?"));
-        query.addBindValue(machine);
-        if (query.exec() && query.next()) {
-            const QSqlRecord record = query.record();
-            for (int i = 0; i < record.count(); ++i)
-                row.insert(record.fieldName(i), record.value(i));
-        } else {
-            qWarning() << "no stored row:" << query.lastError().text();
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return row;
-}
-
-bool TestServer::setCloseDelete(ServerProcess &server, const QString &machine, const QString &value)
-{
-    bool done = false;
-    QString name;
-    {
-        QSqlDatabase db = m_database->inspect(server.sqlitePath());
-        name = db.connectionName();
-        QSqlQuery query(db);
-        query.prepare(
-            QStringLiteral("UPDATE machine_config SET is_close_delete = ? WHERE machine = ?"));
-        query.addBindValue(value);
-        query.addBindValue(machine);
-        done = query.exec() && query.numRowsAffected() == 1;
-    }
-    QSqlDatabase::removeDatabase(name);
-    return done;
 }
 
 QTEST_GUILESS_MAIN(TestServer)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "ServerFixture.h"
+#include "RandomIds.h"
+#include "TestStack.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -17,6 +18,7 @@ class TestServer : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
 
     // OperationTests.cpp
@@ -76,18 +78,14 @@ private:
     // A server of the test's own (settings overrides given), started; null after a failed start,
     // with the reason reported through QtTest.
     std::unique_ptr<ServerProcess> startServer(const QJsonObject &overrides = {});
-    // The row of a machine, read straight from the database.
-    QVariantMap storedRow(ServerProcess &server, const QString &machine);
-    bool setCloseDelete(ServerProcess &server, const QString &machine, const QString &value);
 
-    std::optional<DeploymentKeys> m_keys;
-    std::unique_ptr<TestDatabase> m_database;
-    // One server for the tests that need nothing special of it.
-    std::unique_ptr<ServerProcess> m_shared;
+    // The keys, the database and one server for the tests that need nothing special of it.
+    std::unique_ptr<TestStack> m_stack;
+    const DeploymentKeys *m_keys = nullptr;
+    TestDatabase *m_database = nullptr;
+    ServerProcess *m_shared = nullptr;
 };
 
-// A fresh 32-digit machine identifier.
-QString randomMachine();
 // The common request members.
 QVariantMap commonParameters(const QString &softVersion = QStringLiteral("1.0.0"));
 // The settings the configuration window sends.

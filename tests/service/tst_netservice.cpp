@@ -1,6 +1,8 @@
 // The service client over real sockets on 127.0.0.1: the envelope client and the four operations
 // against a canned HTTP server, and (when built) against the real plumex-server.
 #include "CannedHttpServer.h"
+#include "TestPorts.h"
+#include "TestStack.h"
 
 #include "protocol/Envelope.h"
 #include "protocol/QiniuAuth.h"
@@ -10,14 +12,9 @@
 #include "service/ServiceClient.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -135,14 +132,6 @@ DeploymentSettings settingsFor(const QString &baseUrl, const QString &servicePem
     settings.servicePublicKey = servicePem;
     settings.replyPrivateKey = replyPem;
     return settings;
-}
-
-// A port on 127.0.0.1 that nobody listens on.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 } // namespace
@@ -385,8 +374,9 @@ void TestNetService::failureKindsGiveTheirReason()
     QFETCH(ServiceReason, reason);
     QFETCH(bool, success);
     QFETCH(QString, message);
+    const ClosedPort closed;
     if (!listening) {
-        useSettings(settingsFor(QStringLiteral("http://127.0.0.1:%1/api").arg(closedPort()),
+        useSettings(settingsFor(QStringLiteral("http://127.0.0.1:%1/api").arg(closed.port()),
                                 m_serviceKey->publicKey().toSpkiPem(), m_replyKey->toPkcs1Pem()));
     }
     m_server.setReply({status, body, "application/json", {}});
@@ -543,7 +533,8 @@ void TestNetService::redirectIsNotFollowed()
 
 void TestNetService::refusedConnectionIsTransportFailure()
 {
-    useSettings(settingsFor(QStringLiteral("http://127.0.0.1:%1/api").arg(closedPort()),
+    const ClosedPort closed;
+    useSettings(settingsFor(QStringLiteral("http://127.0.0.1:%1/api").arg(closed.port()),
                             m_serviceKey->publicKey().toSpkiPem(), m_replyKey->toPkcs1Pem()));
     for (const char *operation : {"getConfig", "saveConfig", "checkUpdate", "deleteOneDay"}) {
         const Outcome outcome = run(client(), QString::fromLatin1(operation));
@@ -633,51 +624,19 @@ void TestNetService::sealsAndOpensWithDeploymentKeys()
 
 void TestNetService::savesThenFetchesWithPlumexServer()
 {
-    const QString binary = qEnvironmentVariable("PLUMEX_SERVER_BINARY");
-    if (binary.isEmpty())
-        QSKIP("PLUMEX_SERVER_BINARY is not set: plumex-server is not built");
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    QByteArray secretsKey(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(secretsKey.data()), 8);
-    const QJsonObject serverSettings{
-        {QStringLiteral("listen"), QStringLiteral("127.0.0.1:0")},
-        {QStringLiteral("database"),
-         QJsonObject{{QStringLiteral("driver"), "sqlite"}, {QStringLiteral("path"), "plumex.db"}}},
-        {QStringLiteral("servicePrivateKey"), m_serviceKey->toPkcs1Pem()},
-        {QStringLiteral("replyPublicKey"), m_replyKey->publicKey().toSpkiPem()},
-        {QStringLiteral("secretsKey"), QString::fromLatin1(secretsKey.toBase64())},
-        {QStringLiteral("installSignSuffix"), "suffix"},
-        {QStringLiteral("update"),
-         QJsonObject{{QStringLiteral("latestVersion"), "9.0.0"},
-                     {QStringLiteral("notes"), QStringLiteral("新版本")},
-                     {QStringLiteral("downloadUrl"), "https://example.com/plumex.dmg"},
-                     {QStringLiteral("contact"), QStringLiteral("QQ 10000")}}}};
-    QFile settingsFile(folder.filePath(QStringLiteral("server.json")));
-    QVERIFY(settingsFile.open(QIODevice::WriteOnly));
-    settingsFile.write(QJsonDocument(serverSettings).toJson());
-    settingsFile.close();
-
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(binary, {QStringLiteral("--config"), settingsFile.fileName()});
-    const auto stop = qScopeGuard([&] {
-        server.terminate();
-        if (!server.waitForFinished(kWaitMs)) {
-            server.kill();
-            server.waitForFinished();
-        }
-    });
-    QVERIFY2(server.waitForStarted(kWaitMs), qPrintable(server.errorString()));
-    const QDeadlineTimer deadline(kWaitMs);
-    while (!server.canReadLine() && server.state() == QProcess::Running && !deadline.hasExpired())
-        server.waitForReadyRead(1000);
-    const QByteArray line = server.readLine().trimmed();
-    const QByteArray prefix("plumex-server listening on http://");
-    QVERIFY2(line.startsWith(prefix), line.constData());
-    useSettings(
-        settingsFor(QString::fromLatin1(line.mid(line.indexOf("http://"))) + QStringLiteral("/api"),
-                    m_serviceKey->publicKey().toSpkiPem(), m_replyKey->toPkcs1Pem()));
+    TestStack stack(
+        {.bucket = false,
+         .serviceSettings = {{QStringLiteral("update"),
+                              QJsonObject{
+                                  {QStringLiteral("latestVersion"), "9.0.0"},
+                                  {QStringLiteral("notes"), QStringLiteral("新版本")},
+                                  {QStringLiteral("downloadUrl"), "https://example.com/plumex.dmg"},
+                                  {QStringLiteral("contact"), QStringLiteral("QQ 10000")}}}},
+         .keyBits = 1024});
+    QVERIFY2(stack.start(), qPrintable(stack.errorString()));
+    useSettings(settingsFor(stack.server().httpUrl() + QStringLiteral("/api"),
+                            stack.keys().service.publicKey().toSpkiPem(),
+                            stack.keys().reply.toPkcs1Pem()));
 
     const QVariantMap machine{
         {QStringLiteral("machineText"), QStringLiteral("0A1B2C3D0A1B2C3D0A1B2C3D0A1B2C3D")}};

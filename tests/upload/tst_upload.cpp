@@ -1,5 +1,6 @@
 // The storage client and the upload batch against the real local bucket on loopback.
-#include "DevBucketProcess.h"
+#include "PutFile.h"
+#include "TestStack.h"
 
 #include "protocol/Base64Codec.h"
 #include "protocol/QiniuEtag.h"
@@ -9,8 +10,6 @@
 
 #include <QDateTime>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -75,15 +74,6 @@ struct BatchRecord
             list.append(failure.reason);
         return list;
     }
-};
-
-// What one putFile reported.
-struct PutRecord
-{
-    bool done = false;
-    QiniuResponseInfo info;
-    QJsonObject resp;
-    QList<float> progress;
 };
 
 char *toString(const BatchRecord::Failure &failure)
@@ -154,14 +144,13 @@ class TestUpload : public QObject
     Q_OBJECT
 
 private:
-    DevBucketProcess m_bucket;
+    TestStack m_stack{TestStack::Options{.service = false}};
     QTemporaryDir m_files;
-    QNetworkAccessManager m_network;
     QString m_token;
 
     QString hostPort(const char *name) const
     {
-        return QStringLiteral("%1:%2").arg(QLatin1String(name)).arg(m_bucket.port());
+        return QStringLiteral("%1:%2").arg(QLatin1String(name)).arg(m_stack.bucket().port());
     }
 
     // Main host 127.0.0.1, backup host localhost: the log tells which one a request went to.
@@ -212,62 +201,33 @@ private:
 
     std::optional<QByteArray> download(const QString &key)
     {
-        QNetworkReply *reply = m_network.get(QNetworkRequest(QUrl(m_bucket.downloadBase() + key)));
-        const bool finished = QTest::qWaitFor([reply] { return reply->isFinished(); }, kWaitMs);
-        reply->deleteLater();
-        if (!finished || reply->error() != QNetworkReply::NoError)
-            return std::nullopt;
-        return reply->readAll();
+        return m_stack.bucket().download(key);
     }
 
     PutRecord put(const QString &path, const QString &key, const QString &token)
     {
-        QiniuStorageClient client(loopbackConfig());
-        PutRecord record;
-        QiniuUploadOptions options;
-        options.progressHandler = [&record](const QString &, float percent) {
-            record.progress.append(percent);
-        };
-        client.putFile(
-            path, key, token, options,
-            [&record](const QiniuResponseInfo &info, const QString &, const QJsonObject &resp) {
-                record.done = true;
-                record.info = info;
-                record.resp = resp;
-            });
-        (void)QTest::qWaitFor([&record] { return record.done; }, kWaitMs);
-        return record;
+        return putFile(loopbackConfig(), path, key, token);
     }
 
     // Waits until every logged request has its answer (or its dropped connection).
-    QJsonArray settledLog(qsizetype atLeast)
-    {
-        QJsonArray log;
-        (void)QTest::qWaitFor(
-            [&] {
-                log = m_bucket.requestLog();
-                return log.size() >= atLeast &&
-                       !field(log, QStringLiteral("status")).contains(QString());
-            },
-            kWaitMs);
-        return log;
-    }
+    QJsonArray settledLog(qsizetype atLeast) { return m_stack.bucket().settledRequestLog(atLeast); }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_files.isValid());
-        QVERIFY2(m_bucket.start(), qPrintable(m_bucket.errorString()));
+        QVERIFY2(m_stack.start(), qPrintable(m_stack.errorString()));
         g_previousHandler = qInstallMessageHandler(captureUploadLog);
     }
 
+    void cleanup() { m_stack.keepLogsIfFailed(); }
     void cleanupTestCase() { qInstallMessageHandler(g_previousHandler); }
 
     void init()
     {
-        QVERIFY(m_bucket.resetAdmin());
+        QVERIFY(m_stack.bucket().resetAdmin());
         g_uploadLog.clear();
-        m_token = m_bucket.uploadToken();
+        m_token = m_stack.bucket().uploadToken();
     }
 
     // A zone without a usable host: every file fails before anything is sent.
@@ -294,7 +254,7 @@ private slots:
         QCOMPARE(record.reasons(), QList<UploadFailureReason>(2, UploadFailureReason::Refused));
         QVERIFY(record.completions.isEmpty());
         QVERIFY(record.progress.isEmpty());
-        QVERIFY(m_bucket.requestLog().isEmpty());
+        QVERIFY(m_stack.bucket().requestLog().isEmpty());
     }
 
     void regionRows()
@@ -443,7 +403,7 @@ private slots:
         const QString path = makeFile(QStringLiteral("edge.bin"), size, &data);
         const QString key = QStringLiteral("edge/%1/app.ipa").arg(size);
 
-        const PutRecord record = put(path, key, m_bucket.uploadToken());
+        const PutRecord record = put(path, key, m_stack.bucket().uploadToken());
         QVERIFY(record.done);
         QVERIFY2(record.info.isOk(), qPrintable(record.info.toString()));
         QCOMPARE(record.resp.value(QStringLiteral("key")).toString(), key);
@@ -503,12 +463,12 @@ private slots:
         QFETCH(QStringList, hosts);
         QFETCH(QStringList, statuses);
         for (qsizetype i = 0; i < faults.size(); ++i)
-            QVERIFY(m_bucket.setFault(route, int(i + 1), faults[i]));
+            QVERIFY(m_stack.bucket().setFault(route, int(i + 1), faults[i]));
         QByteArray data;
         const QString path = makeFile(QStringLiteral("retry.bin"), size, &data);
         const QString key = QStringLiteral("retry/") + QLatin1String(QTest::currentDataTag());
 
-        const PutRecord record = put(path, key, m_bucket.uploadToken());
+        const PutRecord record = put(path, key, m_stack.bucket().uploadToken());
         QVERIFY(record.done);
         QCOMPARE(record.info.isOk(), accepted);
         QCOMPARE(record.resp.isEmpty(), !accepted);
@@ -537,12 +497,12 @@ private slots:
         QFETCH(QString, route);
         QFETCH(qint64, size);
         const int nth = route == QLatin1String("mkblk") ? 2 : 1;
-        QVERIFY(m_bucket.setDropFault(route, nth));
+        QVERIFY(m_stack.bucket().setDropFault(route, nth));
         QByteArray data;
         const QString path = makeFile(QStringLiteral("drop.bin"), size, &data);
         const QString key = QStringLiteral("drop/") + route;
 
-        const PutRecord record = put(path, key, m_bucket.uploadToken());
+        const PutRecord record = put(path, key, m_stack.bucket().uploadToken());
         QVERIFY2(record.info.isOk(), qPrintable(record.info.toString()));
         QCOMPARE(record.resp.value(QStringLiteral("hash")).toString(), etagOfData(data));
         const QStringList statuses = field(settledLog(1), QStringLiteral("status"), route);
@@ -571,9 +531,9 @@ private slots:
         for (const QString &line : std::as_const(g_uploadLog))
             QVERIFY(!line.contains(m_token));
 
-        // A stop after everything arrived changes nothing.
+        // A stop after everything arrived changes nothing: nothing is in flight to report later.
         batch->stop();
-        QTest::qWait(300);
+        settledLog(3);
         QCOMPARE(record.completions.size(), 1);
         QVERIFY(record.failures.isEmpty());
     }
@@ -595,10 +555,11 @@ private slots:
     {
         BatchRecord record;
         const auto batch = startBatch({}, record);
-        QTest::qWait(200);
+        // An empty batch makes no client: anything it could report is already queued.
+        QCoreApplication::processEvents();
         QVERIFY(record.failures.isEmpty());
         QVERIFY(record.completions.isEmpty());
-        QVERIFY(m_bucket.requestLog().isEmpty());
+        QVERIFY(m_stack.bucket().requestLog().isEmpty());
     }
 
     void refusedTokens_data()
@@ -614,11 +575,11 @@ private slots:
         QFETCH(bool, emptyToken);
         QFETCH(int, requests);
         QiniuPutPolicy policy;
-        policy.scope = m_bucket.bucket();
+        policy.scope = m_stack.bucket().bucket();
         policy.deadline = QDateTime::currentSecsSinceEpoch() + 3600;
-        const QString token =
-            emptyToken ? QString()
-                       : makeUploadToken(m_bucket.accessKey(), "not the secret", policy.toJson());
+        const QString token = emptyToken ? QString()
+                                         : makeUploadToken(m_stack.bucket().accessKey(),
+                                                           "not the secret", policy.toJson());
         const QString path = makeFile(QStringLiteral("refused.bin"), 100);
         BatchRecord record;
         const auto batch = startBatch({{path, QStringLiteral("r/app.ipa")},
@@ -635,14 +596,14 @@ private slots:
 
     void oneOfThreeRejected()
     {
-        QVERIFY(m_bucket.setFault(QStringLiteral("form"), 2, 403));
+        QVERIFY(m_stack.bucket().setFault(QStringLiteral("form"), 2, 403));
         const QString path = makeFile(QStringLiteral("one-of-three.bin"), 3000);
         const QStringList keys{"t3/app.ipa", "t3/index.html", "t3/icon.png"};
         BatchRecord record;
         const auto batch = startBatch({{path, keys[0]}, {path, keys[1]}, {path, keys[2]}}, record);
+        // Each completion is logged, then reported, in one call.
         QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 3,
                                   kWaitMs);
-        QTest::qWait(100);
         QCOMPARE(record.failures.size(), 1);
         QCOMPARE(record.failures.first().reason, UploadFailureReason::Refused);
         QVERIFY(keys.contains(record.failures.first().key));
@@ -673,7 +634,7 @@ private slots:
         QFETCH(bool, missingFile);
         QFETCH(UploadFailureReason, reason);
         for (qsizetype i = 0; i < faults.size(); ++i)
-            QVERIFY(m_bucket.setFault(QStringLiteral("form"), int(i + 1), faults[i]));
+            QVERIFY(m_stack.bucket().setFault(QStringLiteral("form"), int(i + 1), faults[i]));
         const QString path = missingFile ? m_files.filePath(QStringLiteral("absent.bin"))
                                          : makeFile(QStringLiteral("reason.bin"), 1000);
         BatchRecord record;
@@ -703,15 +664,15 @@ private slots:
         QVERIFY(put(first, key, m_token).info.isOk());
         const QString second =
             sameContent ? first : makeFile(QStringLiteral("second.bin"), 3000, nullptr, 0xbeef);
-        QVERIFY(m_bucket.resetAdmin());
+        QVERIFY(m_stack.bucket().resetAdmin());
 
         QiniuPutPolicy policy;
-        policy.scope = m_bucket.bucket();
+        policy.scope = m_stack.bucket().bucket();
         policy.deadline = QDateTime::currentSecsSinceEpoch() + 3600;
         policy.insertOnly = true;
         BatchRecord record;
-        const auto batch =
-            startBatch({{second, key}}, record, loopbackConfig(), m_bucket.uploadToken(policy));
+        const auto batch = startBatch({{second, key}}, record, loopbackConfig(),
+                                      m_stack.bucket().uploadToken(policy));
         QTRY_COMPARE_WITH_TIMEOUT(record.completions.size() + record.failures.size(), 1, kWaitMs);
         if (sameContent) {
             QCOMPARE(record.completions, QList<QStringList>{QStringList{"1700000001"}});
@@ -766,7 +727,7 @@ private slots:
     void stopWhileSending()
     {
         QFETCH(bool, destroy);
-        QVERIFY(m_bucket.setShaping(0, 4000)); // 0.5 MB/s: 9 MiB would take many seconds
+        QVERIFY(m_stack.bucket().setShaping(0, 4000)); // 0.5 MB/s: 9 MiB would take many seconds
         const QString path = makeFile(QStringLiteral("stop.bin"), 9 * kMiB);
         BatchRecord record;
         auto batch = std::make_unique<UploadBatch>(loopbackConfig(), m_token);
@@ -781,7 +742,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!record.progress.isEmpty(), kWaitMs);
         if (destroy) {
             QVERIFY(!batch);
-            QTest::qWait(500);
+            // The aborted request has reached the bucket: nothing travels that could report.
+            settledLog(1);
             QVERIFY(record.failures.isEmpty());
         } else {
             QVERIFY(batch->isStopped());
@@ -791,12 +753,12 @@ private slots:
             // The client abandons the file and completes it without a reply body.
             QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")),
                                       1, kWaitMs);
-            QTest::qWait(200);
+            settledLog(1);
             QCOMPARE(record.failures.size(), 1);
         }
         QCOMPARE(record.progress.size(), 1);
         QVERIFY(record.completions.isEmpty());
-        QVERIFY(!field(m_bucket.requestLog(), QStringLiteral("route"))
+        QVERIFY(!field(m_stack.bucket().requestLog(), QStringLiteral("route"))
                      .contains(QStringLiteral("mkfile")));
         QVERIFY(!download(QStringLiteral("s/app.ipa")).has_value());
     }
@@ -813,8 +775,8 @@ private slots:
     void earlierBatchNeverReportsIntoLater()
     {
         QFETCH(bool, dropEarlier);
-        QVERIFY(m_bucket.setShaping(0, 40000));
-        QVERIFY(m_bucket.setFault(QStringLiteral("mkfile"), 1, 400));
+        QVERIFY(m_stack.bucket().setShaping(0, 40000));
+        QVERIFY(m_stack.bucket().setFault(QStringLiteral("mkfile"), 1, 400));
         const QString slow = makeFile(QStringLiteral("slow.bin"), 9 * kMiB);
         const QString quick = makeFile(QStringLiteral("quick.bin"), 1000);
 
@@ -827,18 +789,20 @@ private slots:
         if (dropEarlier) {
             QVERIFY(earlier.completions.isEmpty());
             earlierBatch.reset();
-            QTest::qWait(500);
-            QVERIFY(field(m_bucket.requestLog(), QStringLiteral("status"), QStringLiteral("mkfile"))
+            // Its aborted blocks have reached the bucket: no make-file can follow them.
+            settledLog(1);
+            QVERIFY(field(m_stack.bucket().requestLog(), QStringLiteral("status"),
+                          QStringLiteral("mkfile"))
                         .isEmpty());
             QCOMPARE(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")), 1);
             QVERIFY(earlier.failures.isEmpty());
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(g_uploadLog, QStringLiteral("info ===== ")),
                                       2, kWaitMs);
-            QTest::qWait(100);
-            QCOMPARE(
-                field(m_bucket.requestLog(), QStringLiteral("status"), QStringLiteral("mkfile")),
-                QStringList{QStringLiteral("400")});
+            settledLog(2);
+            QCOMPARE(field(m_stack.bucket().requestLog(), QStringLiteral("status"),
+                           QStringLiteral("mkfile")),
+                     QStringList{QStringLiteral("400")});
             QCOMPARE(earlier.failures,
                      (QList<BatchRecord::Failure>{
                          {QStringLiteral("b1/app.ipa"), UploadFailureReason::Refused}}));
@@ -853,7 +817,7 @@ private slots:
     // uploading sends its files to its own hosts, and the running one keeps to its own.
     void concurrentBatchesKeepTheirZones()
     {
-        QVERIFY(m_bucket.setShaping(0, 40000));
+        QVERIFY(m_stack.bucket().setShaping(0, 40000));
         const HostModel first{QStringLiteral("first"), hostPort("127.0.0.1"), {}, {}, {}};
         const HostModel second{QStringLiteral("second"), hostPort("localhost"), {}, {}, {}};
         const QString path = makeFile(QStringLiteral("region.bin"), 5 * kMiB);

@@ -1,7 +1,8 @@
 // Block uploads that resume from their checkpoints, and make-file replies that get lost, against
 // the real local bucket on loopback.
-#include "DevBucketProcess.h"
 #include "IsolatedHome.h"
+#include "PutFile.h"
+#include "TestStack.h"
 
 #include "protocol/QiniuEtag.h"
 #include "upload/QiniuStorageClient.h"
@@ -13,8 +14,6 @@
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSet>
@@ -44,15 +43,6 @@ QByteArray randomBytes(qint64 size, quint32 seed)
         data[i] = char(random.generate());
     return data;
 }
-
-struct PutRecord
-{
-    bool done = false;
-    QiniuResponseInfo info;
-    QJsonObject resp;
-    QList<float> progress;
-    qint64 resumed = -1; // none reported
-};
 
 // What one batch reported about its package.
 struct BatchRecord
@@ -137,10 +127,9 @@ class TestUploadResume : public QObject
     Q_OBJECT
 
 private:
-    DevBucketProcess m_bucket;
+    TestStack m_stack{TestStack::Options{.service = false}};
     QTemporaryDir m_files;
     QTemporaryDir m_state; // the checkpoint folder goes inside: the client creates it
-    QNetworkAccessManager m_network;
 
     QString checkpointFolder() const { return m_state.filePath(QStringLiteral("uploads")); }
 
@@ -181,7 +170,7 @@ private:
         config.checkpointFolder = folder;
         return config;
     }
-    QiniuConfig config() const { return configFor(m_bucket, checkpointFolder()); }
+    QiniuConfig config() const { return configFor(m_stack.bucket(), checkpointFolder()); }
 
     QString writeFile(const QString &name, const QByteArray &data)
     {
@@ -192,67 +181,14 @@ private:
         return path;
     }
 
-    // One putFile through a client of its own, which is gone (with its checkpoint lock) when this
-    // returns. The upload cancels itself once its progress reaches cancelAt.
-    static PutRecord put(const QiniuConfig &config, const QString &path, const QString &key,
-                         const QString &token, float cancelAt = 2.0f)
-    {
-        PutRecord record;
-        bool cancel = false;
-        QiniuStorageClient client(config);
-        QiniuUploadOptions options;
-        options.progressHandler = [&](const QString &, float percent) {
-            record.progress.append(percent);
-            cancel = cancel || percent >= cancelAt;
-        };
-        options.resumedHandler = [&](const QString &, qint64 bytes) { record.resumed = bytes; };
-        options.cancellationSignal = [&] { return cancel; };
-        client.putFile(
-            path, key, token, options,
-            [&record](const QiniuResponseInfo &info, const QString &, const QJsonObject &resp) {
-                record.done = true;
-                record.info = info;
-                record.resp = resp;
-            });
-        (void)QTest::qWaitFor([&record] { return record.done; }, kWaitMs);
-        return record;
-    }
-
     // An upload of `path` stopped at about 40 %. One block at a time, so that the stop leaves
     // some accepted blocks and some missing ones.
     static bool interrupt(QiniuConfig config, const QString &path, const QString &key,
                           const QString &token)
     {
         config.concurrentBlocks = 1;
-        const PutRecord record = put(config, path, key, token, 0.4f);
+        const PutRecord record = putFile(config, path, key, token, 0.4f);
         return record.done && record.info.isCancelled();
-    }
-
-    // Waits until every logged request has its answer (or its dropped connection).
-    static QJsonArray settledLog(DevBucketProcess &bucket)
-    {
-        QJsonArray log;
-        (void)QTest::qWaitFor(
-            [&] {
-                log = bucket.requestLog();
-                for (const QJsonValue &entry : std::as_const(log)) {
-                    if (!entry.toObject().contains(QStringLiteral("status")))
-                        return false;
-                }
-                return true;
-            },
-            kWaitMs);
-        return log;
-    }
-
-    std::optional<QByteArray> download(const DevBucketProcess &bucket, const QString &key)
-    {
-        QNetworkReply *reply = m_network.get(QNetworkRequest(QUrl(bucket.downloadBase() + key)));
-        const bool finished = QTest::qWaitFor([reply] { return reply->isFinished(); }, kWaitMs);
-        reply->deleteLater();
-        if (!finished || reply->error() != QNetworkReply::NoError)
-            return std::nullopt;
-        return reply->readAll();
     }
 
 private slots:
@@ -260,12 +196,14 @@ private slots:
     {
         QVERIFY(m_files.isValid());
         QVERIFY(m_state.isValid());
-        QVERIFY2(m_bucket.start(), qPrintable(m_bucket.errorString()));
+        QVERIFY2(m_stack.start(), qPrintable(m_stack.errorString()));
     }
+
+    void cleanup() { m_stack.keepLogsIfFailed(); }
 
     void init()
     {
-        QVERIFY(m_bucket.resetAdmin());
+        QVERIFY(m_stack.bucket().resetAdmin());
         QVERIFY(QDir(checkpointFolder()).removeRecursively());
     }
 
@@ -275,13 +213,13 @@ private slots:
     {
         const QByteArray data = randomBytes(64 * kMiB, 0x64);
         const QString path = writeFile(QStringLiteral("resume.ipa"), data);
-        const QString token = m_bucket.uploadToken();
+        const QString token = m_stack.bucket().uploadToken();
 
         // The first upload, with the default four blocks at once, stopped from its progress.
         const PutRecord first =
-            put(config(), path, QStringLiteral("1700000001/app.ipa"), token, 0.4f);
+            putFile(config(), path, QStringLiteral("1700000001/app.ipa"), token, 0.4f);
         QVERIFY2(first.info.isCancelled(), qPrintable(first.info.toString()));
-        const QJsonArray firstLog = settledLog(m_bucket);
+        const QJsonArray firstLog = m_stack.bucket().settledRequestLog();
         const qsizetype firstAccepted =
             statuses(firstLog, 0, QStringLiteral("mkblk")).count(QStringLiteral("200"));
 
@@ -319,12 +257,12 @@ private slots:
         QVERIFY2(isSoundResumedProgress(record.progress, data.size(), resumed),
                  qPrintable(describe(record.progress)));
 
-        const QJsonArray log = settledLog(m_bucket);
+        const QJsonArray log = m_stack.bucket().settledRequestLog();
         QStringList sent = statuses(log, firstLog.size(), QStringLiteral("mkblk"));
         QCOMPARE(sent, QStringList(16 - recorded.size(), QStringLiteral("200")));
         QCOMPARE(statuses(log, firstLog.size(), QStringLiteral("mkfile")),
                  QStringList{QStringLiteral("200")});
-        QCOMPARE(download(m_bucket, key), std::optional<QByteArray>(data));
+        QCOMPARE(m_stack.bucket().download(key), std::optional<QByteArray>(data));
         QVERIFY(checkpointFiles().isEmpty());
     }
 
@@ -346,7 +284,7 @@ private slots:
         const QByteArray block = randomBytes(kBlock, 0xb10c);
         QByteArray data = block.repeated(6);
         const QString path = writeFile(QStringLiteral("changed.apk"), data);
-        const QString token = m_bucket.uploadToken();
+        const QString token = m_stack.bucket().uploadToken();
         QVERIFY(interrupt(config(), path, QStringLiteral("c1/app.apk"), token));
         const QSet<int> recorded = recordedBlocks();
         QVERIFY(!recorded.isEmpty());
@@ -371,15 +309,15 @@ private slots:
             time.tv_sec += 1;
         QVERIFY(setModificationTime(path, time));
 
-        const QJsonArray before = settledLog(m_bucket);
+        const QJsonArray before = m_stack.bucket().settledRequestLog();
         const QString key = QStringLiteral("c2/app.apk");
-        const PutRecord second = put(config(), path, key, token);
+        const PutRecord second = putFile(config(), path, key, token);
         QVERIFY2(second.info.isOk(), qPrintable(second.info.toString()));
         QCOMPARE(second.resumed, qint64(-1));
-        const QJsonArray log = settledLog(m_bucket);
+        const QJsonArray log = m_stack.bucket().settledRequestLog();
         QCOMPARE(statuses(log, before.size(), QStringLiteral("mkblk")),
                  QStringList(data.size() / kBlock, QStringLiteral("200")));
-        QCOMPARE(download(m_bucket, key), std::optional<QByteArray>(data));
+        QCOMPARE(m_stack.bucket().download(key), std::optional<QByteArray>(data));
         QVERIFY(checkpointFiles().isEmpty());
     }
 
@@ -390,9 +328,9 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("marginSeconds");
-        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<int>("laterSeconds"); // how much later the second upload starts
         QTest::newRow("past the bucket's expiry")
-            << QStringList{"--context-lifetime-s", "5"} << 0 << 6000;
+            << QStringList{"--context-lifetime-s", "5"} << 0 << 6;
         QTest::newRow("inside the safety margin") << QStringList{} << 8 * 24 * 3600 << 0;
     }
 
@@ -400,8 +338,9 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(int, marginSeconds);
-        QFETCH(int, waitMs);
-        DevBucketProcess bucket;
+        QFETCH(int, laterSeconds);
+        const auto madeBucket = m_stack.makeBucket();
+        DevBucketProcess &bucket = *madeBucket;
         QVERIFY2(bucket.start(arguments), qPrintable(bucket.errorString()));
         QiniuConfig config = configFor(bucket, checkpointFolder());
         config.contextMarginSeconds = marginSeconds;
@@ -410,18 +349,19 @@ private slots:
         const QString token = bucket.uploadToken();
         QVERIFY(interrupt(config, path, QStringLiteral("e1/app.ipa"), token));
         QVERIFY(!recordedBlocks().isEmpty());
-        QTest::qWait(waitMs);
+        // The client's clock moves on instead of the test waiting for the contexts to expire.
+        config.clock = [laterSeconds] { return QDateTime::currentSecsSinceEpoch() + laterSeconds; };
 
-        const QJsonArray before = settledLog(bucket);
-        const PutRecord second = put(config, path, QStringLiteral("e2/app.ipa"), token);
+        const QJsonArray before = bucket.settledRequestLog();
+        const PutRecord second = putFile(config, path, QStringLiteral("e2/app.ipa"), token);
         QVERIFY2(second.info.isOk(), qPrintable(second.info.toString()));
         QCOMPARE(second.resumed, qint64(-1));
-        const QJsonArray log = settledLog(bucket);
+        const QJsonArray log = bucket.settledRequestLog();
         QCOMPARE(statuses(log, before.size(), QStringLiteral("mkblk")),
                  QStringList(6, QStringLiteral("200")));
         QCOMPARE(statuses(log, before.size(), QStringLiteral("mkfile")),
                  QStringList{QStringLiteral("200")});
-        QCOMPARE(download(bucket, QStringLiteral("e2/app.ipa")), std::optional<QByteArray>(data));
+        QCOMPARE(bucket.download(QStringLiteral("e2/app.ipa")), std::optional<QByteArray>(data));
     }
 
     // make-file refused with 701: a resumed upload sends every block once more and arrives; a
@@ -438,7 +378,7 @@ private slots:
         QFETCH(bool, resumed);
         const QByteArray data = randomBytes(5 * kBlock + 1000, 0x701);
         const QString path = writeFile(QStringLiteral("forgotten.ipa"), data);
-        const QString token = m_bucket.uploadToken();
+        const QString token = m_stack.bucket().uploadToken();
         QSet<int> recorded;
         if (resumed) {
             QVERIFY(interrupt(config(), path, QStringLiteral("f1/app.ipa"), token));
@@ -446,14 +386,15 @@ private slots:
             QVERIFY(!recorded.isEmpty());
         }
         QiniuConfig config = this->config();
-        config.downloadBase = QUrl(m_bucket.downloadBase()); // the object is asked for first
+        config.downloadBase =
+            QUrl(m_stack.bucket().downloadBase()); // the object is asked for first
 
-        const QJsonArray before = settledLog(m_bucket);
-        QVERIFY(m_bucket.setFault(QStringLiteral("mkfile"), 1, 701));
+        const QJsonArray before = m_stack.bucket().settledRequestLog();
+        QVERIFY(m_stack.bucket().setFault(QStringLiteral("mkfile"), 1, 701));
         const QString key = QStringLiteral("f2/%1.ipa").arg(resumed ? "resumed" : "fresh");
-        const PutRecord second = put(config, path, key, token);
+        const PutRecord second = putFile(config, path, key, token);
         QCOMPARE(second.info.isOk(), resumed);
-        const QJsonArray log = settledLog(m_bucket);
+        const QJsonArray log = m_stack.bucket().settledRequestLog();
         const qsizetype blocks = 6 - recorded.size() + (resumed ? 6 : 0);
         QCOMPARE(statuses(log, before.size(), QStringLiteral("mkblk")),
                  QStringList(blocks, QStringLiteral("200")));
@@ -461,12 +402,12 @@ private slots:
             QCOMPARE(statuses(log, before.size(), QStringLiteral("mkfile")),
                      (QStringList{QStringLiteral("701"), QStringLiteral("200")}));
             QCOMPARE(second.resp.value(QStringLiteral("hash")).toString(), etagOfData(data));
-            QCOMPARE(download(m_bucket, key), std::optional<QByteArray>(data));
+            QCOMPARE(m_stack.bucket().download(key), std::optional<QByteArray>(data));
         } else {
             QCOMPARE(second.info.statusCode, 701);
             QCOMPARE(statuses(log, before.size(), QStringLiteral("mkfile")),
                      QStringList{QStringLiteral("701")});
-            QVERIFY(!download(m_bucket, key).has_value());
+            QVERIFY(!m_stack.bucket().download(key).has_value());
         }
         QVERIFY(checkpointFiles().isEmpty());
     }
@@ -496,30 +437,31 @@ private slots:
         const QByteArray data = randomBytes(2 * kBlock + 1000, 0x1057);
         const QString path = writeFile(QStringLiteral("lost.ipa"), data);
         const QString key = QStringLiteral("lost/%1.ipa").arg(QTest::currentDataTag());
-        QString token = m_bucket.uploadToken();
+        QString token = m_stack.bucket().uploadToken();
         std::optional<QByteArray> stored;
         if (otherObject) {
             QByteArray other = data;
             other[0] = char(~other[0]);
             const QString otherPath = writeFile(QStringLiteral("other.ipa"), other);
-            QVERIFY(put(config(), otherPath, key, token).info.isOk());
+            QVERIFY(putFile(config(), otherPath, key, token).info.isOk());
             stored = other;
             QiniuPutPolicy policy;
-            policy.scope = m_bucket.bucket();
+            policy.scope = m_stack.bucket().bucket();
             policy.deadline = QDateTime::currentSecsSinceEpoch() + 3600;
             policy.insertOnly = true;
-            token = m_bucket.uploadToken(policy);
+            token = m_stack.bucket().uploadToken(policy);
         }
         QiniuConfig config = this->config();
         if (withDownloadBase)
-            config.downloadBase = QUrl(m_bucket.downloadBase());
+            config.downloadBase = QUrl(m_stack.bucket().downloadBase());
 
-        const QJsonArray before = settledLog(m_bucket);
-        QVERIFY(m_bucket.setDropReplyFault(QStringLiteral("mkfile"), 1));
-        const PutRecord record = put(config, path, key, token);
+        const QJsonArray before = m_stack.bucket().settledRequestLog();
+        QVERIFY(m_stack.bucket().setDropReplyFault(QStringLiteral("mkfile"), 1));
+        const PutRecord record = putFile(config, path, key, token);
         QCOMPARE(record.info.statusCode, status);
-        QCOMPARE(statuses(settledLog(m_bucket), before.size(), QStringLiteral("mkfile")),
-                 makeFiles);
+        QCOMPARE(
+            statuses(m_stack.bucket().settledRequestLog(), before.size(), QStringLiteral("mkfile")),
+            makeFiles);
         if (status == 200) {
             QCOMPARE(record.resp, (QJsonObject{{QStringLiteral("key"), key},
                                                {QStringLiteral("hash"), etagOfData(data)}}));
@@ -528,7 +470,8 @@ private slots:
         } else {
             QVERIFY(record.resp.isEmpty());
         }
-        QCOMPARE(download(m_bucket, key), otherObject ? stored : std::optional<QByteArray>(data));
+        QCOMPARE(m_stack.bucket().download(key),
+                 otherObject ? stored : std::optional<QByteArray>(data));
     }
 
     // What another process may have left: a line torn by a kill is ignored; a checkpoint another
@@ -545,7 +488,7 @@ private slots:
         QFETCH(bool, held);
         const QByteArray data = randomBytes(5 * kBlock + 1000, 0x7e);
         const QString path = writeFile(QStringLiteral("left.ipa"), data);
-        const QString token = m_bucket.uploadToken();
+        const QString token = m_stack.bucket().uploadToken();
         QVERIFY(interrupt(config(), path, QStringLiteral("l1/app.ipa"), token));
         const QSet<int> recorded = recordedBlocks();
         QVERIFY(!recorded.isEmpty());
@@ -560,14 +503,16 @@ private slots:
             QCOMPARE(::write(fd, torn.constData(), size_t(torn.size())), ssize_t(torn.size()));
         }
 
-        const QJsonArray before = settledLog(m_bucket);
+        const QJsonArray before = m_stack.bucket().settledRequestLog();
         const QString key = QStringLiteral("l2/app.ipa");
-        const PutRecord second = put(config(), path, key, token);
+        const PutRecord second = putFile(config(), path, key, token);
         QVERIFY2(second.info.isOk(), qPrintable(second.info.toString()));
-        QCOMPARE(statuses(settledLog(m_bucket), before.size(), QStringLiteral("mkblk")).size(),
-                 held ? 6 : 6 - recorded.size());
+        QCOMPARE(
+            statuses(m_stack.bucket().settledRequestLog(), before.size(), QStringLiteral("mkblk"))
+                .size(),
+            held ? 6 : 6 - recorded.size());
         QCOMPARE(second.resumed, held ? qint64(-1) : qint64(recorded.size() * kBlock));
-        QCOMPARE(download(m_bucket, key), std::optional<QByteArray>(data));
+        QCOMPARE(m_stack.bucket().download(key), std::optional<QByteArray>(data));
         QCOMPARE(QFileInfo::exists(checkpoint), held);
     }
 
@@ -598,8 +543,8 @@ private slots:
         QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
 
         const QString path = writeFile(QStringLiteral("sweep.ipa"), randomBytes(kBlock + 1, 5));
-        QVERIFY(
-            put(config(), path, QStringLiteral("s/app.ipa"), m_bucket.uploadToken()).info.isOk());
+        QVERIFY(putFile(config(), path, QStringLiteral("s/app.ipa"), m_stack.bucket().uploadToken())
+                    .info.isOk());
         QVERIFY(!QFileInfo::exists(expired));
         QVERIFY(QFileInfo::exists(live));
         QVERIFY(QFileInfo::exists(held));
@@ -629,18 +574,19 @@ private slots:
         }
         const QByteArray data = randomBytes(5 * kBlock + 1000, 0x0);
         const QString path = writeFile(QStringLiteral("plain.ipa"), data);
-        const QString token = m_bucket.uploadToken();
+        const QString token = m_stack.bucket().uploadToken();
         QVERIFY(interrupt(config, path, QStringLiteral("n1/app.ipa"), token));
 
-        const QJsonArray before = settledLog(m_bucket);
+        const QJsonArray before = m_stack.bucket().settledRequestLog();
         QVERIFY(!statuses(before, 0, QStringLiteral("mkblk")).isEmpty());
         const QString key = QStringLiteral("n2/app.ipa");
-        const PutRecord second = put(config, path, key, token);
+        const PutRecord second = putFile(config, path, key, token);
         QVERIFY2(second.info.isOk(), qPrintable(second.info.toString()));
         QCOMPARE(second.resumed, qint64(-1));
-        QCOMPARE(statuses(settledLog(m_bucket), before.size(), QStringLiteral("mkblk")),
-                 QStringList(6, QStringLiteral("200")));
-        QCOMPARE(download(m_bucket, key), std::optional<QByteArray>(data));
+        QCOMPARE(
+            statuses(m_stack.bucket().settledRequestLog(), before.size(), QStringLiteral("mkblk")),
+            QStringList(6, QStringLiteral("200")));
+        QCOMPARE(m_stack.bucket().download(key), std::optional<QByteArray>(data));
 
         // Nothing in the (isolated) home, where the run keeps its checkpoints, in the folder,
         // nor here.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -37,3 +39,16 @@ struct CliRun
         return found;
     }
 };
+
+// plumex-cli as the CLI tests run it (env PLUMEX_CLI_BINARY, else the one this build made): as a
+// user whose home
+// is `home` (configuration, cache, data and state folders under it), with no display, no
+// settings found by accident and a UTF-8 locale.
+QString cliBinary();
+QProcessEnvironment cliEnvironment(const QString &home);
+// Started in workingFolder with the environment; the caller owns the process.
+QProcess *startCli(const QStringList &arguments, const QProcessEnvironment &environment,
+                   const QString &workingFolder, QObject *parent = nullptr);
+// Run to its end (input on its standard input; killed after a generous ceiling).
+CliRun runCli(const QStringList &arguments, const QProcessEnvironment &environment,
+              const QString &workingFolder, const QByteArray &input = {});

@@ -1,4 +1,4 @@
-#include "ServerFixture.h"
+#include "ServerProcess.h"
 
 #include "protocol/Base64Codec.h"
 #include "protocol/Envelope.h"
@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QUrl>
 #include <algorithm>
 #include <httplib.h>
@@ -150,9 +151,11 @@ QSqlDatabase TestDatabase::inspect(const QString &sqliteFile)
     return db;
 }
 
-ServerProcess::ServerProcess(const DeploymentKeys &keys, TestDatabase &database)
+ServerProcess::ServerProcess(const DeploymentKeys &keys, TestDatabase &database,
+                             const QString &folder)
     : m_keys(keys)
     , m_database(database)
+    , m_folder(folder)
     , m_secretsKey(randomBytes(32))
 {
 }
@@ -167,17 +170,26 @@ QString ServerProcess::binaryPath()
     const QString fromEnvironment = qEnvironmentVariable("PLUMEX_SERVER_BINARY");
     if (!fromEnvironment.isEmpty())
         return fromEnvironment;
+#ifdef PLUMEX_SERVER_BINARY
     return QStringLiteral(PLUMEX_SERVER_BINARY);
+#else
+    return {};
+#endif
 }
 
 QString ServerProcess::settingsPath() const
 {
-    return m_dir.filePath(QStringLiteral("server.json"));
+    return QDir(m_folder).filePath(QStringLiteral("server.json"));
 }
 
 QString ServerProcess::sqlitePath() const
 {
-    return m_dir.filePath(QStringLiteral("plumex.db"));
+    return QDir(m_folder).filePath(QStringLiteral("plumex.db"));
+}
+
+QString ServerProcess::logPath() const
+{
+    return QDir(m_folder).filePath(QStringLiteral("server.log"));
 }
 
 QJsonObject ServerProcess::settings() const
@@ -188,7 +200,7 @@ QJsonObject ServerProcess::settings() const
         {QStringLiteral("replyPublicKey"), m_keys.reply.publicKey().toSpkiPem()},
         {QStringLiteral("secretsKey"), Base64Codec::base64StringFromData(m_secretsKey)},
         {QStringLiteral("database"), m_database.settingsMember(sqlitePath())},
-        {QStringLiteral("installSignSuffix"), QStringLiteral("k3y!")},
+        {QStringLiteral("installSignSuffix"), signSuffix()},
         {QStringLiteral("update"),
          QJsonObject{
              {QStringLiteral("latestVersion"), QStringLiteral("1.10.0")},
@@ -213,8 +225,8 @@ bool ServerProcess::start()
     m_httpUrl.clear();
     m_httpsUrl.clear();
     QFile file(settingsPath());
-    if (!m_dir.isValid() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        m_error = QStringLiteral("cannot write the settings file");
+    if (!QDir().mkpath(m_folder) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_error = QStringLiteral("cannot write the settings file ") + settingsPath();
         return false;
     }
     const QJsonObject current = settings();
@@ -227,8 +239,7 @@ bool ServerProcess::start()
     environment.insert(kPasswordEnv, m_database.password());
     m_process->setProcessEnvironment(environment);
     // A file, not a pipe: nobody reads a pipe while a test waits on a request.
-    m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("server.log")),
-                                    QIODevice::Append);
+    m_process->setStandardErrorFile(logPath(), QIODevice::Append);
     m_process->start(binaryPath(), {QStringLiteral("--config"), settingsPath()});
     if (!m_process->waitForStarted(kStartTimeoutMs)) {
         m_error = QStringLiteral("cannot start %1: %2").arg(binaryPath(), m_process->errorString());
@@ -253,7 +264,8 @@ bool ServerProcess::start()
         ++lines;
     }
     if (lines < expectedLines) {
-        m_error = QStringLiteral("no listening line; log: ") + QString::fromUtf8(log());
+        m_error = QStringLiteral("no listening line; log (%1): %2")
+                      .arg(logPath(), QString::fromUtf8(log()));
         stop();
         return false;
     }
@@ -276,9 +288,11 @@ int ServerProcess::stop()
     if (m_process->exitStatus() == QProcess::NormalExit)
         code = m_process->exitCode();
     m_process.reset();
+    m_exitCode = code;
     const bool wasListening = std::exchange(m_listening, false);
     if (code != 0 && wasListening)
-        qWarning().noquote() << "plumex-server ended with" << code << "; its log:\n"
+        qWarning().noquote() << "plumex-server ended with" << code << "; its log (" << logPath()
+                             << "):\n"
                              << log().right(8000);
     return code;
 }
@@ -290,12 +304,18 @@ void ServerProcess::kill()
     m_process->kill();
     m_process->waitForFinished();
     m_process.reset();
+    m_exitCode = -1;
     m_listening = false;
+}
+
+bool ServerProcess::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
 }
 
 QByteArray ServerProcess::log() const
 {
-    QFile file(m_dir.filePath(QStringLiteral("server.log")));
+    QFile file(logPath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
@@ -355,4 +375,44 @@ HttpReply ServerProcess::get(const QString &pathWithQuery) const
     // The tests write their addresses encoded as they mean them.
     client.set_url_encode(false);
     return toReply(client.Get(pathWithQuery.toStdString()));
+}
+
+QVariantMap ServerProcess::storedRow(const QString &machine)
+{
+    QVariantMap row;
+    QString name;
+    {
+        QSqlDatabase db = m_database.inspect(sqlitePath());
+        name = db.connectionName();
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("SELECT * FROM machine_config WHERE machine = ?"));
+        query.addBindValue(machine);
+        if (query.exec() && query.next()) {
+            const QSqlRecord record = query.record();
+            for (int i = 0; i < record.count(); ++i)
+                row.insert(record.fieldName(i), record.value(i));
+        } else {
+            qWarning() << "no stored row:" << query.lastError().text();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return row;
+}
+
+bool ServerProcess::setCloseDelete(const QString &machine, const QString &value)
+{
+    bool done = false;
+    QString name;
+    {
+        QSqlDatabase db = m_database.inspect(sqlitePath());
+        name = db.connectionName();
+        QSqlQuery query(db);
+        query.prepare(
+            QStringLiteral("UPDATE machine_config SET is_close_delete = ? WHERE machine = ?"));
+        query.addBindValue(value);
+        query.addBindValue(machine);
+        done = query.exec() && query.numRowsAffected() == 1;
+    }
+    QSqlDatabase::removeDatabase(name);
+    return done;
 }
