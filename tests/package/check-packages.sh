@@ -25,7 +25,8 @@ check() { # check DESCRIPTION COMMAND...: passes when the command succeeds
 
 mkdir -p "$work"
 echo "== scripts/build-packages (Release build in $work/build)"
-if ! "$source_dir/scripts/build-packages" "$work/build" "$debs"; then
+# At the lowest priority: the tests running beside this one come first.
+if ! nice -n 19 "$source_dir/scripts/build-packages" "$work/build" "$debs"; then
   echo "FAIL  scripts/build-packages"
   echo "0 passed, 1 failed"
   exit 1
