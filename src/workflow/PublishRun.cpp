@@ -93,11 +93,6 @@ PublishRun::PublishRun(ServiceClient &service, QObject *parent)
     qRegisterMetaType<PublishEvent::SettingsFailed>();
     qRegisterMetaType<PublishEvent::Warning>();
     m_run.destinationFolder = defaultPageSetDestination();
-    m_timer.setInterval(1000);
-    // A precise timer keeps ticks a whole second apart, so two packages never share the
-    // time stamp that names their folders and object keys.
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &PublishRun::publishNext);
 }
 
 PublishRun::~PublishRun()
@@ -186,10 +181,31 @@ void PublishRun::settingsFetched(const RunSettings &settings,
     m_stopRequested = false;
     m_published.clear();
     emit publishedChanged();
-    // Starting again restarts the one timer.
-    m_timer.start();
+    m_runActive = true;
+    ++m_runSerial;
     setRunState(m_packageInProgress ? m_state : RunState::Armed);
     emit runStarted(m_run);
+    takeNextSoon();
+}
+
+void PublishRun::takeNextSoon()
+{
+    if (!m_runActive)
+        return;
+    // Not from inside the signal that ended the package before: its receivers finish first.
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial = m_runSerial] {
+            if (m_runActive && serial == m_runSerial)
+                publishNext();
+        },
+        Qt::QueuedConnection);
+}
+
+QString PublishRun::nextStamp()
+{
+    m_lastStamp = qMax(QDateTime::currentSecsSinceEpoch(), m_lastStamp + 1);
+    return PageSetContract::stampOf(m_lastStamp);
 }
 
 void PublishRun::requestCleanUp()
@@ -209,7 +225,8 @@ void PublishRun::stop()
     // The package's uploads abandon; the queue and the published list stay as they are.
     m_stopRequested = true;
     abandonPackage(false);
-    m_timer.stop();
+    m_runActive = false;
+    ++m_runSerial;
     sweepPageSets();
     m_packageInProgress = false;
     ++m_packageSerial;
@@ -362,8 +379,8 @@ void PublishRun::buildPageSet(bool isAndroid)
     request.httpsDomain = m_run.storage.httpsUrl;
     request.templateFolder = m_run.templateFolder;
     request.destinationFolder = m_run.destinationFolder;
-    // One clock read gives the package its stamp and its shown date.
-    request.timeStamp = PageSetContract::stampNow();
+    // One stamp gives the package its folder, its keys and its shown date.
+    request.timeStamp = nextStamp();
     request.dateText = PageSetContract::shownDate(request.timeStamp);
     request.installServiceBaseUrl = m_run.installServiceBaseUrl;
     request.installSignSuffix = m_run.installSignSuffix;
@@ -481,14 +498,16 @@ void PublishRun::retakeAddress(const QString &folder, const QString &takenStamp)
         PublishEvent::Warning::Kind::AddressRetaken,
         QStringLiteral("the address of %1 was taken; publishing under a new one").arg(takenStamp),
         currentEntry()));
-    // The next stamp is a later second than the taken one.
-    const qint64 wait =
-        qMax<qint64>(0, (takenStamp.toLongLong() + 1) * 1000 - QDateTime::currentMSecsSinceEpoch());
+    // Built again under the next stamp, a later one than the taken stamp; from the event loop,
+    // as the failing upload's signal is still being delivered.
     const quint64 serial = m_packageSerial;
-    QTimer::singleShot(wait + 5, this, [this, serial] {
-        if (isCurrentPackage(serial))
-            buildPageSet(m_request.isAndroid);
-    });
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial] {
+            if (isCurrentPackage(serial))
+                buildPageSet(m_request.isAndroid);
+        },
+        Qt::QueuedConnection);
 }
 
 void PublishRun::uploaded(const QString &folder, const QString &pageAddress)
@@ -526,10 +545,12 @@ void PublishRun::recordPublished(const QString &pageAddress)
     emit publishedChanged();
     emit published({entry, record});
 
-    if (m_queue.isEmpty())
+    if (m_queue.isEmpty()) {
         finishRun();
-    else
+    } else {
         setRunState(RunState::Armed);
+        takeNextSoon();
+    }
 }
 
 void PublishRun::failPackage(PublishEvent::FailureReason reason, const QString &message,
@@ -548,7 +569,8 @@ void PublishRun::inspectionFailed(PublishEvent::FailureReason reason, const QStr
 
 void PublishRun::finishRun()
 {
-    m_timer.stop();
+    m_runActive = false;
+    ++m_runSerial;
     m_packageInProgress = false;
     setPreparing(false);
     setRunState(RunState::Idle);
@@ -558,7 +580,8 @@ void PublishRun::finishRun()
 void PublishRun::releaseRun()
 {
     abandonPackage(true);
-    m_timer.stop();
+    m_runActive = false;
+    ++m_runSerial;
     m_packageInProgress = false;
     ++m_packageSerial;
     setPreparing(false);

@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -35,8 +34,12 @@ class QFutureWatcher;
 // belongs to the package. No process-wide state is read.
 //
 // A publish run, as the states of RunState:
-//   Idle ──start──► FetchingSettings ──fetched──► Armed ──tick──► Publishing ──uploaded──► Armed
-//   (or Idle after the last package); an upload failure leaves Failed until stop(). A settings
+//   Idle ──start──► FetchingSettings ──fetched──► Armed ──next──► Publishing ──uploaded──► Armed
+//   (or Idle after the last package); an upload failure leaves Failed until stop(). The first
+//   package is taken as soon as the settings are in, each later one as soon as the one before it
+//   is published, from the event loop's next turn. Every package gets the next stamp this run
+//   has not used (the clock's second, or one past the last stamp taken when that is later), so
+//   no two page sets of a run share their folder or object keys. A settings
 //   reply that fails or cannot be read ends the start with settingsFailed, before anything is
 //   read. A failed inspection, an iOS package without a bundle id, or (in a strict run) a package
 //   with an error among its pre-flight findings releases the run to Idle with the package still
@@ -51,9 +54,9 @@ public:
     {
         Idle,             // no run armed
         FetchingSettings, // settings and token requested
-        Armed,            // the timer waits for its next tick
+        Armed,            // the next package is about to be taken
         Publishing,       // a package is inspected, built or uploaded
-        Failed,           // its upload failed; ticks do nothing until stop()
+        Failed,           // its upload failed; nothing more is taken until stop()
     };
     Q_ENUM(RunState)
 
@@ -82,8 +85,9 @@ public:
     // Stops the run: the package read and uploads stop, the page-set folders go, the queue and
     // the published list stay. runEnded(Stopped) when a run was going.
     void stop();
-    // Takes the queue's first package now (the timer's step). With no run started (tests,
-    // tools) it takes the values of the latest start, or defaults.
+    // Takes the queue's first package now (the run's next step). With no run started (tests,
+    // tools) it takes the values of the latest start, or defaults, and takes no package after it
+    // by itself.
     void publishNext();
     // The values publishNext() works with when no run was started (tests, tools); a start
     // replaces them.
@@ -96,7 +100,9 @@ public:
     bool isPackageInProgress() const { return m_packageInProgress; }
     // The settings are being fetched or the package read: a stop waits for that to end.
     bool isPreparing() const { return m_preparing; }
-    bool isTimerActive() const { return m_timer.isActive(); }
+    // A started run goes on by itself: it has fetched its settings and has not ended, been
+    // stopped or been released.
+    bool isRunActive() const { return m_runActive; }
     // A stop was asked for and no run has started since.
     bool isStopRequested() const { return m_stopRequested; }
     // The values of the run in force (or the latest one).
@@ -141,7 +147,7 @@ private:
     // Every file arrived: the page set's folder goes, then the package counts as published.
     void uploaded(const QString &folder, const QString &pageAddress);
     // The bucket holds other content under one of the page set's keys: build it again under a
-    // fresh time stamp, once the clock has moved past the taken one.
+    // fresh time stamp.
     void retakeAddress(const QString &folder, const QString &takenStamp);
     // A failed read or build: the run is released and the package stays first in the queue.
     void inspectionFailed(PublishEvent::FailureReason reason, const QString &message);
@@ -149,10 +155,14 @@ private:
                      bool transient = false);
     // The package's page set is in the bucket and its folder gone: the record, the queue.
     void recordPublished(const QString &pageAddress);
-    // Stops the timer and leaves the run idle, the current package kept in the queue.
+    // Ends the active run and leaves it idle, the current package kept in the queue.
     void releaseRun();
-    // The run's end after the last package (or a tick that found the queue empty).
+    // The run's end after the last package (or a step that found the queue empty).
     void finishRun();
+    // The active run takes its next package at the event loop's next turn.
+    void takeNextSoon();
+    // The stamp of the next page set: now, or one past the last one taken when that is later.
+    QString nextStamp();
     void setPreparing(bool preparing);
     void setRunState(RunState state);
     QueueEntry currentEntry() const;
@@ -177,8 +187,12 @@ private:
     qint64 m_bytesReported = -1; // the last progress told of its upload
     int m_addressRetakes = 0;
 
-    // The one timer that drives the run: starting a run restarts it, stopping or ending stops it.
-    QTimer m_timer;
+    // A started run takes each package after the one before by itself; stopping or ending ends it.
+    bool m_runActive = false;
+    // Counts starts and ends, so that a step asked for by an earlier run does nothing.
+    quint64 m_runSerial = 0;
+    // The last stamp a page set was built under (seconds since 1970).
+    qint64 m_lastStamp = 0;
     RunState m_state = RunState::Idle;
     bool m_packageInProgress = false;
     bool m_preparing = false;

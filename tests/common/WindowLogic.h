@@ -17,11 +17,11 @@ struct WindowLogic
     {
     }
 
-    // The run's next step now, as the timer would take it; with no run started it takes the
+    // The run's next step now, as a started run takes it; with no run started it takes the
     // choices and storage settings of now.
     void tick()
     {
-        if (!run.isTimerActive())
+        if (!run.isRunActive())
             run.setSettings(choices.runSettings(presenter.storageSettings()));
         run.publishNext();
     }

@@ -8,6 +8,7 @@
 #include "TestStack.h"
 
 #include "WindowLogic.h"
+#include "protocol/PageSetContract.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -368,7 +369,7 @@ void TestEndToEnd::stopMidUploadKeepsQueueAndSweeps()
     logic->presenter.pressStart();
     QCOMPARE(logic->run.runState(), RunState::Idle);
     QVERIFY(!logic->run.isPackageInProgress());
-    QVERIFY(!logic->run.isTimerActive());
+    QVERIFY(!logic->run.isRunActive());
     QVERIFY(logic->run.isStopRequested());
     QCOMPARE(lastText(title), u"开始上传"_qs);
     QCOMPARE(namesOf(logic->run.queue()), (QStringList{u"big.apk"_qs, u"small.apk"_qs}));
@@ -550,4 +551,40 @@ void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
                  std::optional<QByteArray>(theirs));
     }
     QVERIFY(pageSetFoldersIn(first->choices.destinationFolder()).isEmpty());
+}
+
+// A batch is published package after package, each under the next stamp the run has not used:
+// distinct, in queue order, and never further ahead of the clock than the packages taken.
+void TestEndToEnd::batchTakesDistinctStampsInOrder()
+{
+    QVERIFY(m_stack->storeMachineConfig());
+    QStringList packages;
+    for (int i = 0; i < 5; ++i)
+        packages.append(makeApk(QStringLiteral("tiny%1.apk").arg(i), 100 + i));
+    const auto logic = newWindowLogic();
+    logic->presenter.addPackages(packages);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    runToEnd(*logic);
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+    QCOMPARE(logic->run.runState(), RunState::Idle);
+    const QList<PublishedRecord> published = logic->run.publishedList();
+    QCOMPARE(published.size(), packages.size());
+    const QString http = m_stack->bucket().downloadBase();
+    QList<qint64> stamps;
+    for (const PublishedRecord &record : published) {
+        const QString stamp = record.appAddress.mid(http.size()).section(u'/', 0, 0);
+        QVERIFY2(PageSetContract::isStamp(stamp), qPrintable(record.appAddress));
+        stamps.append(stamp.toLongLong());
+    }
+    for (qsizetype i = 1; i < stamps.size(); ++i)
+        QVERIFY2(stamps.at(i - 1) < stamps.at(i), qPrintable(QString::number(stamps.at(i))));
+    QVERIFY(stamps.constFirst() >= before);
+    QVERIFY(stamps.constLast() <= after + stamps.size() - 1);
+    // Each package under its own stamp, in the order they were queued.
+    for (qsizetype i = 0; i < stamps.size(); ++i) {
+        QCOMPARE(DevBucketProcess::fetch(http + QString::number(stamps.at(i)) +
+                                         QStringLiteral("/tiny%1.apk").arg(i)),
+                 std::optional<QByteArray>(readBytes(packages.at(i))));
+    }
 }

@@ -34,6 +34,7 @@ private slots:
     void cleanUpRequestOnlyWhenTickedAndAllowed();
     void rememberedChoicesSurviveRestart();
     void sameSecondPublishersNeverShareAnAddress();
+    void batchTakesDistinctStampsInOrder();
 
 private:
     QString newFolder();

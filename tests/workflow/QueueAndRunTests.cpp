@@ -264,7 +264,7 @@ void TestWorkflow::failedSettingsFetchLeavesRunUnarmed()
     QCOMPARE(hudsOf(hud), (QList<Hud>{{2, u"网络请求失败，请稍后再试"_qs}}));
     QVERIFY(!logic.run.isPreparing());
     QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
-    QVERIFY(!logic.run.isTimerActive());
+    QVERIFY(!logic.run.isRunActive());
     QCOMPARE(title.size(), 0);
     QCOMPARE(logic.run.queue().size(), 1);
 }
@@ -281,7 +281,7 @@ void TestWorkflow::tickOnEmptyQueueEndsRun()
     QCOMPARE(lastText(status), u"上传完毕"_qs);
     QCOMPARE(lastText(title), u"开始上传"_qs);
     QVERIFY(!logic.run.isPackageInProgress());
-    QVERIFY(!logic.run.isTimerActive());
+    QVERIFY(!logic.run.isRunActive());
     QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
 }
 
@@ -338,10 +338,10 @@ void TestWorkflow::failedInspectionReleasesRun()
     QCOMPARE(failed.last().at(0).value<PublishEvent::Failed>().entry.fileName, u"broken.ipa"_qs);
     QCOMPARE(hud.size(), 2);
     QCOMPARE(hudsOf(hud).last(), (Hud{2, u"Unzip failed. Please try again"_qs}));
-    // Released: nothing in progress, no timer, the button offers a new start, the spinner is
+    // Released: nothing in progress, no run going on, the button offers a new start, the spinner is
     // gone, and the package is still first in the queue.
     QVERIFY(!logic.run.isPackageInProgress());
-    QVERIFY(!logic.run.isTimerActive());
+    QVERIFY(!logic.run.isRunActive());
     QVERIFY(!logic.run.isPreparing());
     QCOMPARE(lastText(title), u"开始上传"_qs);
     QCOMPARE(logic.run.runState(), PublishRun::RunState::Idle);
