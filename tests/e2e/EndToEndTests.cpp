@@ -3,6 +3,7 @@
 
 #include "CrushedPng.h"
 #include "PackageFixture.h"
+#include "PlistStrings.h"
 #include "QrDecode.h"
 #include "TestPaths.h"
 #include "TestStack.h"
@@ -22,7 +23,6 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
-#include <QXmlStreamReader>
 
 namespace {
 
@@ -93,21 +93,6 @@ int putObject(DevBucketProcess &bucket, const QString &key, const QByteArray &by
 QStringList pageSetFoldersIn(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("*-plumex-*")}, QDir::Dirs | QDir::Hidden);
-}
-
-// The texts of every <string> of a property list; none when it is not well-formed XML.
-std::optional<QStringList> plistStrings(const QByteArray &xml)
-{
-    QXmlStreamReader reader(xml);
-    QStringList strings;
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement &&
-            reader.name() == QLatin1String("string"))
-            strings.append(reader.readElementText());
-    }
-    if (reader.hasError() || strings.isEmpty())
-        return std::nullopt;
-    return strings;
 }
 
 // The manifest address as the page's script reads it from its attribute.

@@ -2,6 +2,7 @@
 #include "TestWorkflow.h"
 
 #include "CrushedPng.h"
+#include "PlistStrings.h"
 #include "TestPaths.h"
 
 #include "imaging/IconCaption.h"
@@ -19,7 +20,6 @@
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QXmlStreamReader>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -65,21 +65,6 @@ QImage solid(const QColor &colour)
     QImage image(64, 64, QImage::Format_ARGB32);
     image.fill(colour);
     return image;
-}
-
-// The texts of every <string> of a property list, in order; none when it is not well-formed XML.
-std::optional<QStringList> plistStrings(const QByteArray &xml)
-{
-    QXmlStreamReader reader(xml);
-    QStringList strings;
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement &&
-            reader.name() == QLatin1String("string"))
-            strings.append(reader.readElementText());
-    }
-    if (reader.hasError())
-        return std::nullopt;
-    return strings;
 }
 
 QString encoded(const QString &text)
