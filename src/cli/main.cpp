@@ -60,7 +60,7 @@ int main(int argc, char *argv[])
     }
     QCoreApplication &app = *application;
     QCoreApplication::setOrganizationName(QStringLiteral("Plumex"));
-    // Its own name, apart from the desktop app's.
+    // Its own name: what Qt keeps per application stays apart from the desktop app's.
     QCoreApplication::setApplicationName(QStringLiteral("plumex-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PLUMEX_VERSION));
 
