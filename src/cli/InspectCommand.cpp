@@ -226,7 +226,7 @@ void printAndroid(const QFileInfo &file, const PackageIdentity &identity, bool j
 
 namespace InspectCommand {
 
-void stopExtraction()
+void stop()
 {
     if (PackageReader *reader = g_reader.data()) {
         reader->stop();

@@ -10,8 +10,7 @@ namespace InspectCommand {
 // Reports once, through done, with the process's exit status.
 void run(const Invocation &invocation, const std::function<void(int status)> &done);
 
-// Ends the inspection still running, if any: its extraction tool is killed and the read's folder
-// removed; done is not called for it any more (at a stop).
-void stopExtraction();
+// Ends the inspection still running, if any: done is not called for it any more (at a stop).
+void stop();
 
 } // namespace InspectCommand

@@ -60,7 +60,7 @@ int main(int argc, char *argv[])
     }
     QCoreApplication &app = *application;
     QCoreApplication::setOrganizationName(QStringLiteral("Plumex"));
-    // Its own name keeps its working folders apart from the desktop app's.
+    // Its own name: what Qt keeps per application stays apart from the desktop app's.
     QCoreApplication::setApplicationName(QStringLiteral("plumex-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PLUMEX_VERSION));
 
@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
     StopSignals stopSignals;
     if (invocation.command != Invocation::Command::Publish) {
         QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, [done](int signal) {
-            InspectCommand::stopExtraction();
+            InspectCommand::stop();
             CheckCommand::stop();
             done(128 + signal);
         });

@@ -1,7 +1,6 @@
 #include "inspect/InfoPlist.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QStringList>
 #include <QTimeZone>
 #include <atomic>
@@ -169,13 +168,9 @@ std::optional<qsizetype> containerCount(QByteArrayView bytes)
 
 namespace InfoPlist {
 
-QVariantMap readDictionary(const QString &path)
+QVariantMap readDictionary(const QByteArray &bytes)
 {
     ++dictionaryReadCount;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.read(maxFileBytes + 1);
     if (bytes.isEmpty() || bytes.size() > maxFileBytes)
         return {};
     const std::optional<qsizetype> containers = containerCount(bytes);

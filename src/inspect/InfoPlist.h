@@ -14,11 +14,11 @@ constexpr qint64 maxFileBytes = 4 * 1024 * 1024;
 // and frees its trees recursively, so nesting that deep would overflow the stack.
 constexpr qsizetype maxContainers = 10000;
 
-// The top-level dictionary of the property list at path, values as the file holds them
+// The top-level dictionary of the property list held in bytes, values as the list holds them
 // (QString, bool, qint64, double, QDateTime in UTC, QByteArray, QVariantList, QVariantMap).
-// Empty when the file cannot be read, is too large, holds more than maxContainers arrays and
-// dictionaries, cannot be parsed or is not a dictionary.
-QVariantMap readDictionary(const QString &path);
+// Empty when bytes are empty or larger than maxFileBytes, hold more than maxContainers arrays
+// and dictionaries, cannot be parsed or are not a dictionary.
+QVariantMap readDictionary(const QByteArray &bytes);
 
 // How many times readDictionary has been called in this process (for diagnostics and tests).
 quint64 dictionaryReads();

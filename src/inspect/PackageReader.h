@@ -6,12 +6,12 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
-#include <QVariantMap>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
-class QProcess;
 class QThread;
 
 // The outcome of one package read: the package's identity, or why there is none.
@@ -25,6 +25,9 @@ struct PackageReadResult
         NoInfoPlist, // "You didn't select any IPA file, or ... the IPA file is corrupted."
     };
 
+    // A failed read of that kind, with its text for the user.
+    static PackageReadResult failed(Failure failure);
+
     std::optional<PackageIdentity> identity; // set exactly when failure is None
     Failure failure = Failure::None;
     QString message; // the failure's text for the user; empty when failure is None
@@ -33,87 +36,56 @@ struct PackageReadResult
 Q_DECLARE_METATYPE(PackageReadResult)
 
 // Reads a package once into its identity. The kind comes from the text after the last "." of
-// the file's name: "ipa" (any case) takes the iOS road, "apk" the Android road, anything else
-// fails as an iOS package would.
+// the file's name: "ipa" (any case) takes the iOS road (IpaReader), "apk" the Android road
+// (ApkReader), anything else fails as an iOS package would.
 //
-// iOS road: the system's unzip lists the archive (its central directory only), then extracts the
-// main app's Info.plist, at most one icon file and its embedded.mobileprovision (when listed),
-// each by name, into a folder of this read's own inside the working root. A profile that is
-// missing or unreadable never fails the read: the identity's profileState says so. Time and disk
-// use do not grow with the package's size. Links in the archive are never followed; the folder is
-// removed when the read ends.
+// Both roads read the members they need straight from the archive, whose central directory is
+// read once, on a worker thread of each read's own: nothing runs on the caller's thread, no other
+// program is started and nothing is written to disk. Time and memory do not grow with the
+// package's size, only with its number of members.
 //
-// Not a singleton: one reader per run (or per command). Readers in one or several processes may
-// share a working root: each read has its own uniquely named folder inside it.
+// Not a singleton: one reader per run (or per command); readers do not share anything.
 class PackageReader : public QObject
 {
     Q_OBJECT
 
 public:
-    // Icon files larger than this are not read (no real icon comes near it).
-    static constexpr qint64 maxIconBytes = 16 * 1024 * 1024;
-    // A listing longer than this fails the read as a broken archive would.
-    static constexpr qint64 maxListingBytes = 64 * 1024 * 1024;
-
-    explicit PackageReader(QString workingRoot = defaultWorkingRoot(), QObject *parent = nullptr);
-    // Stops a read in progress.
+    explicit PackageReader(QObject *parent = nullptr);
+    // Stops a read in progress and waits for the worker threads still running.
     ~PackageReader() override;
 
-    // The private folder "resign" under the user's cache folder.
-    static QString defaultWorkingRoot();
-
-    QString workingRoot() const { return m_workingRoot; }
-    // The extraction tool, "/usr/bin/unzip" unless set otherwise.
-    QString unzipProgram() const { return m_unzipProgram; }
-    void setUnzipProgram(const QString &program) { m_unzipProgram = program; }
     // A read was started and has not emitted finished yet.
     bool isReading() const { return m_reading; }
-    // Android reads cannot be interrupted: a stopped one runs on until its end has been handled.
-    bool hasRunningAndroidReads() const { return !m_androidReads.isEmpty(); }
+    // Reads whose worker thread has not ended, stopped ones included: a stopped read runs on to
+    // its next check (an iOS read checks before each member it reads; an Android read, bounded,
+    // to its end) and is then dropped.
+    bool hasRunningReads() const { return !m_workers.isEmpty(); }
 
     // Reads the package at path. Returns at once; finished follows exactly once, on this
     // object's thread, after read() has returned. A read still in progress is stopped first and
     // emits nothing. A call from another thread is carried over to this object's thread.
     void read(const QString &path);
-    // Ends the read in progress, if any: the extraction tool is killed, the read's folder
-    // removed, and nothing more is emitted for that read.
+    // Ends the read in progress, if any: nothing more is emitted for it.
     void stop();
 
 signals:
     void finished(const PackageReadResult &result);
-    // Progress lines of the iOS road ("Setting up working directory in …").
+    // Progress lines of the iOS road ("Unzipping ipa file …").
     void log(const QString &line);
 
 private:
-    struct IosRead;
-    using UnzipDone = void (PackageReader::*)(bool succeeded, const QByteArray &output);
+    using Work = std::function<PackageReadResult(const std::atomic<bool> &stopped)>;
 
     void readIos(const QString &path);
-    void readAndroid(const QString &path);
-    bool makeReadFolder();
-    void runUnzip(const QStringList &arguments, UnzipDone done);
-    void listed(bool succeeded, const QByteArray &output);
-    void infoExtracted(bool succeeded, const QByteArray &output);
-    void readInfo(const QVariantMap &info);
-    void extractNextIcon();
-    void iconExtracted(bool succeeded, const QByteArray &output);
-    void readProfile();
-    void profileExtracted(bool succeeded, const QByteArray &output);
-    void setProfileProblem(const QString &problem);
-    void completeIos();
-    // The extracted member as a regular file inside the read's folder, links refused.
-    std::optional<QString> extractedFile(const QString &member) const;
+    // Runs work on a worker thread of its own; its result is delivered unless the read was
+    // stopped or replaced meanwhile.
+    void runOnWorker(Work work);
     void fail(PackageReadResult::Failure failure);
-    // Ends the read: removes its folder and emits result from the event loop.
+    // Ends the read: emits result from the event loop.
     void deliver(const PackageReadResult &result);
-    void removeReadFolder();
 
-    QString m_workingRoot;
-    QString m_unzipProgram = QStringLiteral("/usr/bin/unzip");
     quint64 m_serial = 0; // counts reads and stops: results of older reads are dropped
     bool m_reading = false;
-    QString m_readFolder;
-    QProcess *m_unzip = nullptr;
-    std::unique_ptr<IosRead> m_ios;
-    QList<QThread *> m_androidReads; // running Android reads, stopped ones included
+    std::shared_ptr<std::atomic<bool>> m_stopped; // the running read's stop flag
+    QList<QThread *> m_workers;                   // running reads, stopped ones included
 };

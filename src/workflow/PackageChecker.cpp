@@ -21,11 +21,6 @@ void PackageChecker::setContext(const PreflightContext &context)
     m_context = context;
 }
 
-void PackageChecker::setUnzipProgram(const QString &program)
-{
-    m_reader->setUnzipProgram(program);
-}
-
 void PackageChecker::check(const QueueEntry &entry)
 {
     m_waiting.append(entry);

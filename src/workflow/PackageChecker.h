@@ -40,8 +40,6 @@ public:
     // The context of the checks asked for from now on (its `now` is taken afresh per package).
     void setContext(const PreflightContext &context);
     const PreflightContext &context() const { return m_context; }
-    // The package reader's extraction tool (tests).
-    void setUnzipProgram(const QString &program);
 
     // Queues a check; checked follows once for it, after this call has returned.
     void check(const QueueEntry &entry);

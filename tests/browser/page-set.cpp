@@ -14,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QTextStream>
 
 namespace {
@@ -52,10 +51,7 @@ int main(int argc, char *argv[])
     }
     const QString package = arguments.at(2);
 
-    QTemporaryDir workingRoot;
-    if (!workingRoot.isValid())
-        return fail(QStringLiteral("no temporary folder"));
-    PackageReader reader(workingRoot.path());
+    PackageReader reader;
     PackageReadResult read;
     QObject::connect(&reader, &PackageReader::finished, &app,
                      [&read](const PackageReadResult &result) {

@@ -1,6 +1,6 @@
 #include "inspect/InfoPlist.h"
 #include "inspect/PackageReader.h"
-#include "inspect/SafeFiles.h"
+#include "inspect/ZipMembers.h"
 
 #include "PackageFixture.h"
 #include "PreflightFixtures.h"
@@ -23,6 +23,7 @@
 #include <QTimeZone>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,73 +118,53 @@ QVariantMap primaryIcon(const QVariantList &names)
              QVariantMap{{QStringLiteral("CFBundlePrimaryIcon"), files}}}};
 }
 
-int permissionBits(const QString &path)
+// The iOS road's one progress line for the archive at path.
+QString progressLine(const QString &path)
 {
-    struct stat st = {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    return QStringLiteral("Unzipping ipa file ") + QFileInfo(path).absoluteFilePath();
 }
 
-// Makes a folder's entries impossible to remove, for root too (immutable flag) where the file
-// system allows it. False when this machine offers no way.
-bool lockFolder(const QString &folder, bool locked)
+// What a read process has taken in through read calls so far (/proc/self/io "rchar").
+qint64 bytesReadByThisProcess()
 {
-    if (::geteuid() == 0) {
-        QProcess chattr;
-        chattr.start(QStringLiteral("chattr"),
-                     {locked ? QStringLiteral("+i") : QStringLiteral("-i"), folder});
-        return chattr.waitForFinished() && chattr.exitStatus() == QProcess::NormalExit &&
-               chattr.exitCode() == 0;
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar: "))
+            return line.mid(7).toLongLong();
     }
-    return QFile::setPermissions(folder,
-                                 locked ? QFile::ReadOwner | QFile::ExeOwner
-                                        : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return -1;
 }
 
-// Child processes of this program named name (zombies included).
-int childProcesses(const QString &name)
+// Opens the named pipe at path for writing once a reader waits on it, which lets that reader's
+// open go on; false when no reader came within ten seconds.
+bool releasePipe(const QString &path)
 {
-    int count = 0;
-    const QString self = QString::number(::getpid());
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    return QTest::qWaitFor(
+        [&path] {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                return false;
+            ::close(fd);
+            return true;
+        },
+        10000);
+}
+
+// Every path below folder, links not followed, except those below skipped.
+QStringList entriesBelow(const QString &folder, const QString &skipped)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        QFile stat(it.next() + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QString line = QString::fromLocal8Bit(stat.readAll());
-        // "pid (comm) state ppid ..."
-        const qsizetype close = line.lastIndexOf(QLatin1Char(')'));
-        const QStringList rest = line.mid(close + 2).split(QLatin1Char(' '));
-        if (line.contains(QLatin1Char('(') + name + QLatin1Char(')')) && rest.size() > 1 &&
-            rest.at(1) == self)
-            ++count;
+        const QString path = it.next();
+        if (path != skipped && !path.startsWith(skipped + QLatin1Char('/')))
+            entries.append(path);
     }
-    return count;
-}
-
-// The folder a read named in its progress lines; empty unless both lines name the same one.
-QString readFolderOf(const Read &read)
-{
-    const QString setUp = QStringLiteral("Setting up working directory in ");
-    const QString unzipping = QStringLiteral("Unzipping ipa file in ");
-    if (read.log.size() != 2 || !read.log.at(0).startsWith(setUp) ||
-        !read.log.at(1).startsWith(unzipping) ||
-        read.log.at(0).mid(setUp.size()) != read.log.at(1).mid(unzipping.size()))
-        return {};
-    return read.log.at(0).mid(setUp.size());
-}
-
-// The invocations an unzip wrapper logged, each as its argument list.
-QList<QStringList> invocations(const QString &logPath)
-{
-    QFile file(logPath);
-    QList<QStringList> calls;
-    if (!file.open(QIODevice::ReadOnly))
-        return calls;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty())
-            calls.append(QString::fromUtf8(line).split(QLatin1Char('\t'), Qt::SkipEmptyParts));
-    }
-    return calls;
+    entries.sort();
+    return entries;
 }
 
 } // namespace
@@ -197,21 +178,20 @@ private slots:
     void init();
     void cleanup();
 
-    // Working folders and the extraction tool.
-    void workingRootIsPrivateToTheUser();
+    // The archive read in place, on a worker thread.
+    void writesNothingToDisk();
     void iosRoad_data();
     void iosRoad();
+    void zipRules_data();
+    void zipRules();
+    void zip64IsAnOptionOfOpening();
     void refusesOtherExtensions_data();
     void refusesOtherExtensions();
     void successiveReadsDoNotMix();
-    void finishedComesAfterTheToolEnded();
+    void finishedComesAfterTheReadEnded();
     void newReadReplacesRunningOne();
     void stopEndsTheReadSilently();
     void callFromAnotherThreadCompletesOnReaderThread();
-    void toolThatCannotStartFails();
-    void refusesWorkingRootItCannotMakePrivate();
-    void removalNeverFollowsLinks();
-    void removalGoesOnPastItemsItCannotRemove();
 
     // The identity and the icon.
     void identityReads_data();
@@ -250,16 +230,20 @@ private:
     QString goodIpa(const QString &fileName = QStringLiteral("good.ipa"));
     // A package with a large incompressible file zz-large.bin.
     QString largeIpa();
-    // An executable script named unzip in a folder of its own (its process is named unzip).
-    QString writeTool(const QString &folderName, const QByteArray &script);
-    // An unzip that writes its arguments, tab-separated, as one line of logPath, then runs.
-    QString loggingTool(const QString &logPath);
-    // Entries of the working root; empty when it is gone.
-    QStringList leftInRoot() const;
+    // A named pipe in the fixtures' folder, ending in ".ipa": a read of it waits in its open
+    // until releasePipe.
+    QString pipeIpa(const QString &fileName);
+    // The archives made by tests/fixtures/make-ipa-fixtures (made on the first call); empty when
+    // the script failed.
+    QString zipFixture(const QString &name);
+    // What appeared in the home folder, outside the fixtures' folder, since the test began.
+    QStringList leftBehind() const;
+    QStringList homeEntries() const;
 
     QTemporaryDir m_home;
     std::unique_ptr<PackageFixture> m_fixture;
-    QString m_root;
+    std::unique_ptr<QTemporaryDir> m_zipFixtures;
+    QStringList m_homeAtStart;
     std::unique_ptr<PackageReader> m_reader;
 };
 
@@ -273,11 +257,11 @@ void TestInspect::initTestCase()
         qunsetenv(name);
     QStandardPaths::setTestModeEnabled(true);
     m_fixture = std::make_unique<PackageFixture>(m_home.path() + QStringLiteral("/fixtures"));
-    m_root = PackageReader::defaultWorkingRoot();
 }
 
 void TestInspect::init()
 {
+    m_homeAtStart = homeEntries();
     m_reader = std::make_unique<PackageReader>();
 }
 
@@ -333,53 +317,69 @@ QString TestInspect::largeIpa()
     return m_fixture->makeIpa(QStringLiteral("large.ipa"), app);
 }
 
-QString TestInspect::writeTool(const QString &folderName, const QByteArray &script)
+QString TestInspect::pipeIpa(const QString &fileName)
 {
-    const QString folder = m_home.path() + QStringLiteral("/tools/") + folderName;
-    QDir().mkpath(folder);
-    const QString path = folder + QStringLiteral("/unzip");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n" + script) < 0)
-        return {};
-    file.close();
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return path;
+    const QString path = m_fixture->root() + QLatin1Char('/') + fileName;
+    QFile::remove(path);
+    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0 ? path : QString();
 }
 
-QString TestInspect::loggingTool(const QString &logPath)
+QString TestInspect::zipFixture(const QString &name)
 {
-    QFile::remove(logPath);
-    return writeTool(QFileInfo(logPath).completeBaseName(),
-                     "for a in \"$@\"; do printf '%s\\t' \"$a\"; done >> '" +
-                         QFile::encodeName(logPath) + "'\necho >> '" + QFile::encodeName(logPath) +
-                         "'\nexec /usr/bin/unzip \"$@\"\n");
+    if (!m_zipFixtures) {
+        m_zipFixtures = std::make_unique<QTemporaryDir>();
+        const QString script =
+            plumexSourceDir() + QStringLiteral("/tests/fixtures/make-ipa-fixtures");
+        const QString failure = m_zipFixtures->isValid()
+                                    ? PreflightFixtures::runScript(script, {m_zipFixtures->path()})
+                                    : m_zipFixtures->errorString();
+        if (!failure.isEmpty()) {
+            qWarning().noquote() << failure;
+            m_zipFixtures->remove();
+        }
+    }
+    return QFileInfo::exists(m_zipFixtures->path()) ? m_zipFixtures->filePath(name) : QString();
 }
 
-QStringList TestInspect::leftInRoot() const
+QStringList TestInspect::homeEntries() const
 {
-    return QDir(m_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
+    return entriesBelow(m_home.path(), m_fixture->root());
 }
 
-void TestInspect::workingRootIsPrivateToTheUser()
+QStringList TestInspect::leftBehind() const
 {
-    QVERIFY2(m_root.startsWith(m_home.path() + QLatin1Char('/')), qPrintable(m_root));
-    QVERIFY(m_root.endsWith(QLatin1String("/resign")));
-    QCOMPARE(m_reader->workingRoot(), m_root);
+    QStringList added;
+    for (const QString &entry : homeEntries()) {
+        if (!m_homeAtStart.contains(entry))
+            added.append(entry);
+    }
+    return added;
+}
 
-    // A folder left open to everybody is closed; what others keep in it is left alone.
-    QVERIFY(QDir().mkpath(m_root));
-    QVERIFY(QFile::setPermissions(m_root, QFile::Permissions(0x7777)));
-    const QString stale = m_root + QStringLiteral("/stale.txt");
-    QVERIFY(QFile(stale).open(QIODevice::WriteOnly));
-    const Read result = read(goodIpa());
-    QCOMPARE(result.result.failure, Failure::None);
-    QCOMPARE(permissionBits(m_root), 0700);
-    QVERIFY(QFile::exists(stale));
-    QCOMPARE(leftInRoot(), QStringList{QStringLiteral("stale.txt")});
-    // Each read's own folder is private too.
-    QVERIFY(readFolderOf(result).startsWith(m_root + QStringLiteral("/")));
-    QVERIFY(QFile::remove(stale));
+void TestInspect::writesNothingToDisk()
+{
+    // Someone planted a link in the user's cache folder, where working folders used to go: a
+    // read writes nothing there, nor anywhere else in the home folder.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    const QString target = m_home.path() + QStringLiteral("/planted-target");
+    QVERIFY(QDir().mkpath(cache) && QDir().mkpath(target));
+    QVERIFY(QFile::link(target, cache + QStringLiteral("/resign")));
+    const QStringList before = homeEntries();
+
+    const QByteArray info =
+        PackageFixture::plist(PackageFixture::basicInfo(QStringLiteral("Good")));
+    const QString hostile = m_fixture->writeFile(
+        QStringLiteral("hostile.ipa"),
+        PackageFixture::storedZip({{QStringLiteral("Payload/Good.app/Info.plist"), info},
+                                   {QStringLiteral("../escaped.txt"), "x"},
+                                   {cache + QStringLiteral("/resign/escaped.txt"), "x"}}));
+    QCOMPARE(read(goodIpa()).result.failure, Failure::None);
+    QCOMPARE(read(largeIpa()).result.failure, Failure::None);
+    QCOMPARE(read(hostile).result.failure, Failure::Unzip);
+    QCOMPARE(homeEntries(), before);
+    QVERIFY(QDir(target).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    QVERIFY(QFileInfo(cache + QStringLiteral("/resign")).isSymLink());
+    QVERIFY(QFile::remove(cache + QStringLiteral("/resign")));
 }
 
 void TestInspect::iosRoad_data()
@@ -409,11 +409,15 @@ void TestInspect::iosRoad_data()
     QTest::newRow("Payload is a file")
         << f.zipFiles(QStringLiteral("payloadfile.ipa"), {{QStringLiteral("Payload"), info}})
         << Failure::Unzip;
-    // unzip answers exit status 1 for an archive behind junk bytes: a warning is a failure.
+    // Junk bytes before the archive move its members away from where its directory says they
+    // are (unzip reads it with a warning only, which it counts as a failure too).
     QTest::newRow("read with a warning")
         << f.withLeadingJunk(good, QStringLiteral("junk.ipa")) << Failure::Unzip;
-    // Names with parent steps are never extracted; an absolute name made the whole extraction
-    // fail with a warning, and still fails the read.
+    QTest::newRow("no such file") << f.root() + QStringLiteral("/missing.ipa") << Failure::Unzip;
+    QDir().mkpath(f.root() + QStringLiteral("/folder.ipa"));
+    QTest::newRow("a folder") << f.root() + QStringLiteral("/folder.ipa") << Failure::Unzip;
+    // Names with parent steps are never read; an absolute name fails the read, as unzip refuses
+    // such an archive.
     const QByteArray goodInfo =
         PackageFixture::plist(PackageFixture::basicInfo(QStringLiteral("Good")));
     const QList<std::pair<QString, QByteArray>> parentEntries{
@@ -439,8 +443,8 @@ void TestInspect::iosRoad_data()
         << f.zipFiles(QStringLiteral("linked.ipa"), {},
                       {{QStringLiteral("Payload/Linked.app"), outside}})
         << Failure::NoInfoPlist;
-    // unzip reads member names as patterns: these must still name exactly one member.
-    // The second app's members are what unescaped patterns of the first's names would match.
+    // Members are found by their exact names: wildcard characters match only themselves. The
+    // second app's members are what the first's names, read as patterns, would match.
     const QString wild = QStringLiteral("Payload/Go[o]d *?\\ ].app/");
     const QString decoy = QStringLiteral("Payload/Good xy ].app/");
     const QByteArray decoyInfo =
@@ -467,9 +471,7 @@ void TestInspect::iosRoad()
     QCOMPARE(result.calls, 1);
     QVERIFY(!result.offMainThread);
     QVERIFY(!result.early);
-    const QString folder = readFolderOf(result);
-    QVERIFY2(folder.startsWith(m_root + QStringLiteral("/")),
-             qPrintable(result.log.join(QLatin1Char('|'))));
+    QCOMPARE(result.log, QStringList{progressLine(archive)});
     QCOMPARE(result.result.failure, failure);
     const QString message = failure == Failure::Unzip         ? unzipFailed
                             : failure == Failure::NoInfoPlist ? infoPlistError
@@ -482,15 +484,99 @@ void TestInspect::iosRoad()
         QCOMPARE(result.identity().iconBytes, PackageFixture::iconBytes(QStringLiteral("Good")));
     }
 
-    // Whatever the archive holds, nothing lands outside the read's folder, which is gone now.
+    // Whatever the archive holds, nothing of it lands on disk.
     QDirIterator it(m_home.path(), {QStringLiteral("escaped*")}, QDir::Files | QDir::Hidden,
                     QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString found = it.next();
-        QVERIFY2(found.startsWith(folder + QLatin1Char('/')), qPrintable(found));
+    QVERIFY2(!it.hasNext(), qPrintable(it.next()));
+    QCOMPARE(leftBehind(), QStringList());
+}
+
+void TestInspect::zipRules_data()
+{
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<Failure>("failure");
+    QTest::addColumn<bool>("icon");         // the icon is read
+    QTest::addColumn<bool>("unzipAccepts"); // the system's unzip tests the archive as sound
+
+    const auto row = [this](const char *tag, const char *file, Failure failure, bool icon,
+                            bool unzipAccepts) {
+        QTest::newRow(tag) << zipFixture(QString::fromLatin1(file)) << failure << icon
+                           << unzipAccepts;
+    };
+    // zip64: large games pass 65,535 entries or 4 GiB.
+    row("zip64 records and extra fields", "zip64.ipa", Failure::None, true, true);
+    row("zip64, 70,000 entries", "zip64-many.ipa", Failure::None, true, true);
+    row("zip64 record outside the file", "zip64-record-outside.ipa", Failure::Unzip, false, false);
+    row("zip64 offset outside the file", "zip64-offset-outside.ipa", Failure::Unzip, false, false);
+    // Caps: what the directory announces decides, before anything is inflated.
+    row("zip64 icon of 1 TiB", "zip64-huge-icon.ipa", Failure::None, false, true);
+    row("icon over its cap", "icon-over-cap.ipa", Failure::None, false, true);
+    // Bombs: inflating stops at the size the directory gives.
+    row("Info.plist bomb", "bomb-info.ipa", Failure::Unzip, false, false);
+    row("icon bomb", "bomb-icon.ipa", Failure::None, false, false);
+    row("encrypted Info.plist", "encrypted-info.ipa", Failure::Unzip, false, false);
+    row("encrypted icon", "encrypted-icon.ipa", Failure::None, false, false);
+    row("Info.plist with a wrong CRC-32", "crc-info.ipa", Failure::Unzip, false, false);
+    row("directory shorter than counted", "damaged-directory.ipa", Failure::Unzip, false, false);
+    row("local header outside the file", "local-offset-outside.ipa", Failure::Unzip, false, false);
+}
+
+void TestInspect::zipRules()
+{
+    QFETCH(QString, archive);
+    QFETCH(Failure, failure);
+    QFETCH(bool, icon);
+    QFETCH(bool, unzipAccepts);
+    if (archive.isEmpty())
+        QFAIL("the zip fixtures could not be made");
+
+    // The system's unzip, an independent reader, tells what the archive is.
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-tqq"), archive});
+    QVERIFY(unzip.waitForFinished(60000));
+    QCOMPARE(unzip.exitStatus() == QProcess::NormalExit && unzip.exitCode() == 0, unzipAccepts);
+
+    const Read result = read(archive);
+    QCOMPARE(result.calls, 1);
+    QCOMPARE(result.result.failure, failure);
+    QCOMPARE(result.result.message, failure == Failure::Unzip ? unzipFailed : QString());
+    if (failure == Failure::None) {
+        const PackageIdentity &identity = result.identity();
+        QCOMPARE(identity.bundleId, QStringLiteral("com.plumex.zip"));
+        QCOMPARE(identity.displayName, QStringLiteral("Zip"));
+        QFile iconFile(zipFixture(QStringLiteral("icon.png")));
+        QVERIFY(iconFile.open(QIODevice::ReadOnly));
+        QCOMPARE(identity.iconBytes,
+                 icon ? std::optional(iconFile.readAll()) : std::optional<QByteArray>());
+        QCOMPARE(identity.iconPath,
+                 icon ? QStringLiteral("Payload/Zip.app/AppIcon60x60@2x.png") : QString());
     }
-    QVERIFY(!QFileInfo::exists(folder));
-    QCOMPARE(leftInRoot(), QStringList());
+    QCOMPARE(leftBehind(), QStringList());
+}
+
+void TestInspect::zip64IsAnOptionOfOpening()
+{
+    const QString archive = zipFixture(QStringLiteral("zip64.ipa"));
+    if (archive.isEmpty())
+        QFAIL("the zip fixtures could not be made");
+    const auto info = QStringLiteral("Payload/Zip.app/Info.plist");
+
+    // The Android road opens archives without the option: zip64 is refused, as ever.
+    const ZipMembers refused = ZipMembers::openFile(archive);
+    QVERIFY(!refused.isOpen());
+    QCOMPARE(refused.error(), QStringLiteral("zip64 archives are not supported"));
+
+    const ZipMembers accepted = ZipMembers::openFile(archive, ZipMembers::Zip64::Accepted);
+    QVERIFY2(accepted.isOpen(), qPrintable(accepted.error()));
+    QVERIFY(accepted.isComplete());
+    QCOMPARE(accepted.count(), 5);
+    const std::optional<ZipMembers::Entry> entry = accepted.entry(info);
+    QVERIFY(entry && !entry->link);
+    const ZipMembers::Read bytes = accepted.read(info, InfoPlist::maxFileBytes);
+    QVERIFY2(bytes.bytes, qPrintable(bytes.error));
+    QCOMPARE(quint64(bytes.bytes->size()), entry->size);
+    QCOMPARE(InfoPlist::readDictionary(*bytes.bytes).value(QStringLiteral("CFBundleIdentifier")),
+             QVariant(QStringLiteral("com.plumex.zip")));
 }
 
 void TestInspect::refusesOtherExtensions_data()
@@ -506,11 +592,6 @@ void TestInspect::refusesOtherExtensions_data()
 void TestInspect::refusesOtherExtensions()
 {
     QFETCH(QString, fileName);
-    const QString marker = m_root + QStringLiteral("/marker.txt");
-    QVERIFY(QDir().mkpath(m_root));
-    QVERIFY(QFile(marker).open(QIODevice::WriteOnly));
-    const auto removeMarker = qScopeGuard([&] { QFile::remove(marker); });
-
     QDir().mkpath(QFileInfo(m_fixture->root() + QLatin1Char('/') + fileName).absolutePath());
     const QString source = goodIpa(fileName); // a real archive: only its name is wrong
     const Read result = read(source);
@@ -520,40 +601,45 @@ void TestInspect::refusesOtherExtensions()
     QCOMPARE(result.result.message, invalidSource);
     QVERIFY(!result.result.identity);
     QVERIFY(result.log.isEmpty());
-    QCOMPARE(leftInRoot(), QStringList{QStringLiteral("marker.txt")}); // nothing touched
+    QVERIFY(!m_reader->hasRunningReads()); // nothing was read
+    QCOMPARE(leftBehind(), QStringList());
 }
 
 void TestInspect::successiveReadsDoNotMix()
 {
     App first = namedApp(QStringLiteral("First"));
     first.files.insert(QStringLiteral("only-first.txt"), "1");
-    const Read one = read(m_fixture->makeIpa(QStringLiteral("first.ipa"), first));
-    const Read two =
-        read(m_fixture->makeIpa(QStringLiteral("second.ipa"), namedApp(QStringLiteral("Second"))));
+    const QString firstIpa = m_fixture->makeIpa(QStringLiteral("first.ipa"), first);
+    const QString secondIpa =
+        m_fixture->makeIpa(QStringLiteral("second.ipa"), namedApp(QStringLiteral("Second")));
+    const Read one = read(firstIpa);
+    const Read two = read(secondIpa);
 
     QCOMPARE(one.identity().bundleId, QStringLiteral("com.example.first"));
     QCOMPARE(two.identity().bundleId, QStringLiteral("com.example.second"));
     QCOMPARE(two.identity().iconBytes, PackageFixture::iconBytes(QStringLiteral("Second")));
     QCOMPARE(two.identity().iconPath, QStringLiteral("Payload/Second.app/AppIcon60x60@2x.png"));
-    QVERIFY(readFolderOf(one) != readFolderOf(two));
-    QCOMPARE(leftInRoot(), QStringList());
+    QCOMPARE(one.log, QStringList{progressLine(firstIpa)});
+    QCOMPARE(two.log, QStringList{progressLine(secondIpa)});
+    QCOMPARE(leftBehind(), QStringList());
 }
 
-void TestInspect::finishedComesAfterTheToolEnded()
+void TestInspect::finishedComesAfterTheReadEnded()
 {
     const QString archive = largeIpa();
-    int childrenLeft = -1;
+    int readsLeft = -1;
     int calls = 0;
     std::optional<QString> bundleId;
     connect(m_reader.get(), &PackageReader::finished, this, [&](const PackageReadResult &r) {
         ++calls;
-        childrenLeft = childProcesses(QStringLiteral("unzip"));
+        readsLeft = m_reader->hasRunningReads() ? 1 : 0;
         bundleId = r.identity ? r.identity->bundleId : std::nullopt;
     });
     m_reader->read(archive);
     QCOMPARE(calls, 0);
+    QVERIFY(m_reader->hasRunningReads()); // on its worker thread
     QTRY_VERIFY_WITH_TIMEOUT(calls > 0, 60000);
-    QCOMPARE(childrenLeft, 0);
+    QCOMPARE(readsLeft, 0);
     QCOMPARE(bundleId, QStringLiteral("com.example.large"));
     QVERIFY(!m_reader->isReading());
     QCoreApplication::processEvents();
@@ -562,60 +648,66 @@ void TestInspect::finishedComesAfterTheToolEnded()
 
 void TestInspect::newReadReplacesRunningOne()
 {
-    // The first package's listing never ends by itself.
-    m_reader->setUnzipProgram(writeTool(
-        QStringLiteral("slow"),
-        "case \"$*\" in *slow.ipa*) exec sleep 120;; esac\nexec /usr/bin/unzip \"$@\"\n"));
-    const QString slow = m_fixture->makeIpa(QStringLiteral("slow.ipa"), namedApp("Slow"));
+    // The first package's read waits in its open until the pipe is released.
+    const QString stuck = pipeIpa(QStringLiteral("stuck.ipa"));
+    QVERIFY(!stuck.isEmpty());
+    auto release = qScopeGuard([&] { releasePipe(stuck); });
     int firstCalls = 0;
     {
         QObject context;
         connect(m_reader.get(), &PackageReader::finished, &context, [&] { ++firstCalls; });
-        m_reader->read(slow);
-        QTRY_COMPARE_WITH_TIMEOUT(childProcesses(QStringLiteral("sleep")), 1, 60000);
+        m_reader->read(stuck);
     }
+    QVERIFY(m_reader->hasRunningReads());
 
     const Read second = read(goodIpa());
     QCOMPARE(second.calls, 1);
     QCOMPARE(second.identity().bundleId, QStringLiteral("com.example.good"));
-    QCOMPARE(childProcesses(QStringLiteral("sleep")), 0); // the running tool was ended
+    QVERIFY(m_reader->hasRunningReads()); // the first read still waits
+    QVERIFY(releasePipe(stuck));
+    release.dismiss();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_reader->hasRunningReads(), 60000);
+    QCoreApplication::processEvents();
     QCOMPARE(firstCalls, 0);
-    QCOMPARE(leftInRoot(), QStringList());
+    QCOMPARE(leftBehind(), QStringList());
 }
 
 void TestInspect::stopEndsTheReadSilently()
 {
-    m_reader->setUnzipProgram(
-        writeTool(QStringLiteral("stuck"), "exec sleep 120\n")); // never answers
+    const QString stuck = pipeIpa(QStringLiteral("stuck.ipa"));
+    QVERIFY(!stuck.isEmpty());
+    auto release = qScopeGuard([&] { releasePipe(stuck); });
     int calls = 0;
     connect(m_reader.get(), &PackageReader::finished, this, [&] { ++calls; });
-    m_reader->read(goodIpa());
-    QTRY_COMPARE_WITH_TIMEOUT(childProcesses(QStringLiteral("sleep")), 1, 60000);
+    m_reader->read(stuck); // returns at once: the read waits on its worker thread
     QVERIFY(m_reader->isReading());
-    QCOMPARE(leftInRoot().size(), 1); // the read's folder
+    QVERIFY(m_reader->hasRunningReads());
 
     m_reader->stop();
-    QCOMPARE(childProcesses(QStringLiteral("sleep")), 0);
     QVERIFY(!m_reader->isReading());
-    QCOMPARE(leftInRoot(), QStringList());
+    // Released, the stopped read runs to its end, which nobody hears of.
+    QVERIFY(releasePipe(stuck));
+    release.dismiss();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_reader->hasRunningReads(), 60000);
     QCoreApplication::processEvents(); // a report queued before the stop has had its turn
     QCOMPARE(calls, 0);
+    QCOMPARE(leftBehind(), QStringList());
 
-    // A receiver of the first progress line may stop the read there.
-    m_reader->setUnzipProgram(QStringLiteral("/usr/bin/unzip"));
+    // A receiver of the progress line may stop the read there: it never starts.
     {
         QObject context;
         connect(m_reader.get(), &PackageReader::log, &context, [this] { m_reader->stop(); });
         m_reader->read(goodIpa());
     }
     QVERIFY(!m_reader->isReading());
-    QCOMPARE(childProcesses(QStringLiteral("unzip")), 0);
-    QCOMPARE(leftInRoot(), QStringList());
+    QVERIFY(!m_reader->hasRunningReads());
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, 0);
 
     // An Android read stopped at once emits nothing either.
     m_reader->read(m_fixture->writeFile(QStringLiteral("stopped.apk"), "not a zip"));
     m_reader->stop();
-    QTRY_VERIFY(!m_reader->hasRunningAndroidReads()); // the stopped read's end was handled
+    QTRY_VERIFY(!m_reader->hasRunningReads()); // the stopped read's end was handled
     QCOMPARE(calls, 0);
 }
 
@@ -639,91 +731,8 @@ void TestInspect::callFromAnotherThreadCompletesOnReaderThread()
     delete worker;
     QTRY_VERIFY_WITH_TIMEOUT(result->calls > 0, 60000);
     QCOMPARE(result->result.failure, Failure::None);
-    QCOMPARE(result->log.size(), 2);
+    QCOMPARE(result->log, QStringList{progressLine(archive)});
     QVERIFY(!result->offMainThread);
-}
-
-void TestInspect::toolThatCannotStartFails()
-{
-    m_reader->setUnzipProgram(m_home.path() + QStringLiteral("/no-such-tool"));
-    const Read result = read(goodIpa());
-    QCOMPARE(result.calls, 1);
-    QCOMPARE(result.result.failure, Failure::Unzip);
-    QCOMPARE(result.result.message, unzipFailed);
-    QVERIFY(!result.offMainThread);
-    QCOMPARE(leftInRoot(), QStringList());
-}
-
-void TestInspect::refusesWorkingRootItCannotMakePrivate()
-{
-    // Someone planted a link where the working root goes.
-    const QString shared = m_home.path() + QStringLiteral("/shared");
-    const QString target = m_home.path() + QStringLiteral("/planted-target");
-    QVERIFY(QDir().mkpath(shared) && QDir().mkpath(target));
-    QVERIFY(QFile::link(target, shared + QStringLiteral("/resign")));
-
-    PackageReader reader(shared + QStringLiteral("/resign"));
-    const Read result = readWith(reader, goodIpa());
-    QCOMPARE(result.calls, 1);
-    QCOMPARE(result.result.failure, Failure::Unzip);
-    QCOMPARE(result.result.message, unzipFailed);
-    QVERIFY(QDir(target).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
-    QVERIFY(QFileInfo(shared + QStringLiteral("/resign")).isSymLink());
-}
-
-void TestInspect::removalNeverFollowsLinks()
-{
-    const QString working = m_home.path() + QStringLiteral("/remove-me");
-    QVERIFY(!SafeFiles::removeTree(working, {})); // nothing there
-
-    // Links are removed, never followed: what they lead to stays.
-    const QString kept = m_fixture->writeFile(QStringLiteral("kept/file.txt"), "keep");
-    QVERIFY(QDir().mkpath(working + QStringLiteral("/Payload/A.app")));
-    QVERIFY(QFile::link(QFileInfo(kept).absolutePath(),
-                        working + QStringLiteral("/Payload/A.app/dir-link")));
-    QVERIFY(QFile::link(kept, working + QStringLiteral("/file-link")));
-    QVERIFY(SafeFiles::removeTree(working, {}));
-    QVERIFY(!QFileInfo::exists(working));
-    QVERIFY(QFile::exists(kept));
-}
-
-void TestInspect::removalGoesOnPastItemsItCannotRemove()
-{
-    const QString probe = m_home.path() + QStringLiteral("/lock-probe");
-    QVERIFY(QDir().mkpath(probe));
-    if (!lockFolder(probe, true))
-        QSKIP("no way to make a folder's entries unremovable here");
-    QVERIFY(lockFolder(probe, false));
-
-    // After the icon's extraction, something unremovable appears in the read's folder.
-    const QString folderLog = m_home.path() + QStringLiteral("/locked-folder.txt");
-    const QByteArray lock = ::geteuid() == 0 ? "chattr +i" : "chmod 500";
-    m_reader->setUnzipProgram(writeTool(
-        QStringLiteral("locking"),
-        "/usr/bin/unzip \"$@\"; rc=$?\n"
-        "case \"$*\" in *.png*) d=\"$6\"; mkdir \"$d/locked\" && : > \"$d/locked/inner.txt\" && " +
-            lock + " \"$d/locked\" && printf '%s' \"$d\" > '" + QFile::encodeName(folderLog) +
-            "';; esac\nexit $rc\n"));
-    const QString item = QRegularExpression::escape(m_root) + QStringLiteral("/read-[^/]+");
-    for (const QString &path :
-         {item + QStringLiteral("/locked/inner\\.txt"), item + QStringLiteral("/locked"), item}) {
-        QTest::ignoreMessage(
-            QtWarningMsg, QRegularExpression(QStringLiteral("^fileManager:shouldProceedAfterError: "
-                                                            ".+ removingItemAtPath: ") +
-                                             path + QLatin1Char('$')));
-    }
-    const Read result = read(goodIpa());
-    QFile logged(folderLog);
-    QVERIFY(logged.open(QIODevice::ReadOnly));
-    const QString folder = QString::fromUtf8(logged.readAll());
-    const auto unlock = qScopeGuard([&] {
-        lockFolder(folder + QStringLiteral("/locked"), false);
-        QDir(m_root).removeRecursively();
-    });
-    QCOMPARE(result.result.failure, Failure::None); // a removal problem does not fail the read
-    QCOMPARE(folder, readFolderOf(result));
-    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/Payload")));
-    QVERIFY(QFile::exists(folder + QStringLiteral("/locked/inner.txt")));
 }
 
 void TestInspect::identityReads_data()
@@ -865,8 +874,7 @@ void TestInspect::missingInfoPlist()
     QCOMPARE(result.result.failure, Failure::NoInfoPlist);
     QCOMPARE(result.result.message, infoPlistError);
     QVERIFY(!result.result.identity);
-    QVERIFY(!QFileInfo::exists(readFolderOf(result))); // the read's folder is cleared
-    QCOMPARE(leftInRoot(), QStringList());
+    QCOMPARE(leftBehind(), QStringList());
 }
 
 void TestInspect::unreadableInfoPlist_data()
@@ -920,7 +928,7 @@ void TestInspect::unreadableInfoPlist()
     QVERIFY(!identity.displayName);
     QCOMPARE(identity.summary.count(QLatin1String(": (null)\n")), 6);
     QCOMPARE(identity.warnings.size(), 1);
-    // Only a regular file of a readable size is extracted and parsed.
+    // Only a regular file of a readable size is read and parsed.
     const bool parsed = kind == QLatin1String("file") && bytes.size() <= InfoPlist::maxFileBytes;
     QCOMPARE(InfoPlist::dictionaryReads() - parsesBefore, quint64(parsed ? 1 : 0));
 }
@@ -999,7 +1007,7 @@ void TestInspect::iconFile_data()
     QTest::newRow("icon file is a link out of the folder")
         << primaryIcon({QStringLiteral("Icon-60")})
         << QStringList{QStringLiteral("link:Icon-60@2x.png")} << QString();
-    // unzip reads member names as patterns: the name must match itself, and only itself.
+    // Members are found by their exact names: wildcard characters match only themselves.
     QTest::newRow("name with wildcard characters")
         << primaryIcon({QStringLiteral("Icon[1]*?\\ ]")})
         << QStringList{QStringLiteral("Icon1xy\\ ]@2x.png"), QStringLiteral("Icon[1]*?\\ ]@2x.png")}
@@ -1072,7 +1080,7 @@ void TestInspect::readsThePackageOnce_data()
 {
     QTest::addColumn<QVariantMap>("info");
     QTest::addColumn<QString>("iconFile"); // empty: none
-    QTest::addColumn<int>("iconExtractions");
+    QTest::addColumn<int>("iconReads");
 
     QTest::newRow("icon in its @2x form")
         << PackageFixture::basicInfo() << QStringLiteral("AppIcon60x60@2x.png") << 1;
@@ -1086,29 +1094,26 @@ void TestInspect::readsThePackageOnce()
 {
     QFETCH(QVariantMap, info);
     QFETCH(QString, iconFile);
-    QFETCH(int, iconExtractions);
+    QFETCH(int, iconReads);
 
-    const QString logPath = m_home.path() + QStringLiteral("/once-log.txt");
-    m_reader->setUnzipProgram(loggingTool(logPath));
     App app = appWith(info);
     if (!iconFile.isEmpty())
         app.files.insert(iconFile, PackageFixture::iconBytes(iconFile));
     for (int i = 0; i < 50; ++i) // other members are never touched
         app.files.insert(QStringLiteral("Assets/file-%1.png").arg(i), QByteArray::number(i));
     const quint64 parsesBefore = InfoPlist::dictionaryReads();
+    const quint64 openingsBefore = ZipMembers::openings();
+    const quint64 memberReadsBefore = ZipMembers::memberReads();
     const Read result = readApp(app);
 
     QCOMPARE(result.result.failure, Failure::None);
     QCOMPARE(InfoPlist::dictionaryReads() - parsesBefore, quint64(1));
-    const QList<QStringList> calls = invocations(logPath);
-    QCOMPARE(calls.size(), 2 + iconExtractions);
-    QVERIFY2(calls.at(0).startsWith(QStringLiteral("-Z")),
-             qPrintable(calls.at(0).join(QLatin1Char(' '))));
-    const auto member = [&calls](qsizetype i) { return calls.value(i).value(3); };
-    QCOMPARE(calls.at(1).value(0), QStringLiteral("-q"));
-    QCOMPARE(member(1), QStringLiteral("Payload/Demo.app/Info.plist"));
-    if (iconExtractions > 0) {
-        QCOMPARE(member(2), QStringLiteral("Payload/Demo.app/") + iconFile);
+    // The archive was opened once; only the Info.plist and the icon were read from it.
+    QCOMPARE(ZipMembers::openings() - openingsBefore, quint64(1));
+    QCOMPARE(ZipMembers::memberReads() - memberReadsBefore, quint64(1 + iconReads));
+    QCOMPARE(result.identity().bundleId, QStringLiteral("com.example.demo"));
+    if (iconReads > 0) {
+        QCOMPARE(result.identity().iconPath, QStringLiteral("Payload/Demo.app/") + iconFile);
         QCOMPARE(result.identity().iconBytes, PackageFixture::iconBytes(iconFile));
     }
 }
@@ -1124,47 +1129,26 @@ void TestInspect::largePackageUsesLittleDisk()
     QVERIFY(!archive.isEmpty());
     QVERIFY(QFileInfo(archive).size() > gibibyte);
 
-    // After every run of the tool, what the working root holds is measured.
-    const QString sizes = m_home.path() + QStringLiteral("/root-sizes.txt");
-    m_reader->setUnzipProgram(writeTool(
-        QStringLiteral("measuring"), "/usr/bin/unzip \"$@\"; rc=$?\ndu -s -B1 --apparent-size '" +
-                                         QFile::encodeName(m_root) + "' | cut -f1 >> '" +
-                                         QFile::encodeName(sizes) + "'\nexit $rc\n"));
+    // What the whole process reads while the package is read: its directory and two members.
+    const qint64 readBefore = bytesReadByThisProcess();
+    QVERIFY(readBefore >= 0);
     const Read result = read(archive);
+    const qint64 bytesRead = bytesReadByThisProcess() - readBefore;
     QCOMPARE(result.result.failure, Failure::None);
     QCOMPARE(result.identity().bundleId, QStringLiteral("com.example.huge"));
     QCOMPARE(result.identity().iconBytes, PackageFixture::iconBytes(QStringLiteral("Huge")));
-
-    QFile measured(sizes);
-    QVERIFY(measured.open(QIODevice::ReadOnly));
-    const QList<QByteArray> lines = measured.readAll().trimmed().split('\n');
-    QCOMPARE(lines.size(), 3); // listing, Info.plist, icon
-    for (const QByteArray &line : lines) {
-        bool ok = false;
-        const qint64 bytes = line.toLongLong(&ok);
-        QVERIFY2(ok && bytes < 10 * mebibyte, line.constData());
-    }
-    QCOMPARE(leftInRoot(), QStringList());
+    QVERIFY2(bytesRead < 10 * mebibyte, QByteArray::number(bytesRead).constData());
+    QCOMPARE(leftBehind(), QStringList()); // and it writes nothing
 }
 
 void TestInspect::twoReadersAtOnceDoNotMix()
 {
-    // Each tool marks its start and waits until two have started, so the two reads overlap.
-    QTemporaryDir started;
-    QVERIFY(started.isValid());
-    const QByteArray folder = QFile::encodeName(started.path());
-    const QString tool = writeTool(QStringLiteral("waiting"),
-                                   "touch '" + folder + "/'$$\nwhile [ \"$(ls '" + folder +
-                                       "' | wc -l)\" -lt 2 ]; do sleep 0.01; done\n"
-                                       "exec /usr/bin/unzip \"$@\"\n");
     const QString first =
         m_fixture->makeIpa(QStringLiteral("first.ipa"), namedApp(QStringLiteral("First")));
     const QString second =
         m_fixture->makeIpa(QStringLiteral("second.ipa"), namedApp(QStringLiteral("Second")));
     PackageReader a;
     PackageReader b;
-    a.setUnzipProgram(tool);
-    b.setUnzipProgram(tool);
     std::optional<PackageReadResult> resultA;
     std::optional<PackageReadResult> resultB;
     QStringList logA;
@@ -1176,25 +1160,20 @@ void TestInspect::twoReadersAtOnceDoNotMix()
     a.read(first);
     b.read(second);
     QVERIFY(a.isReading() && b.isReading());
+    QVERIFY(a.hasRunningReads() && b.hasRunningReads()); // each on a worker thread of its own
     QTRY_VERIFY_WITH_TIMEOUT(resultA && resultB, 60000);
 
     QCOMPARE(resultA->identity->bundleId, QStringLiteral("com.example.first"));
     QCOMPARE(resultA->identity->iconBytes, PackageFixture::iconBytes(QStringLiteral("First")));
     QCOMPARE(resultB->identity->bundleId, QStringLiteral("com.example.second"));
     QCOMPARE(resultB->identity->iconBytes, PackageFixture::iconBytes(QStringLiteral("Second")));
-    QCOMPARE(logA.size(), 2);
-    QCOMPARE(logB.size(), 2);
-    QVERIFY(logA.constLast() != logB.constLast()); // each read had its own folder
-    QCOMPARE(leftInRoot(), QStringList());
+    QCOMPARE(logA, QStringList{progressLine(first)});
+    QCOMPARE(logB, QStringList{progressLine(second)});
+    QCOMPARE(leftBehind(), QStringList());
 }
 
 void TestInspect::androidRoad()
 {
-    const QString marker = m_root + QStringLiteral("/marker.txt");
-    QVERIFY(QDir().mkpath(m_root));
-    QVERIFY(QFile(marker).open(QIODevice::WriteOnly));
-    const auto removeMarker = qScopeGuard([&] { QFile::remove(marker); });
-
     const Read good =
         read(plumexSourceDir() + QStringLiteral("/tests/fixtures/apk/label-zh-cn.apk"));
     QCOMPARE(good.calls, 1);
@@ -1220,7 +1199,7 @@ void TestInspect::androidRoad()
     QCOMPARE(broken.identity().kind, PackageIdentity::Kind::Android);
     QVERIFY(!broken.identity().bundleId);
     QVERIFY(!broken.identity().warnings.isEmpty());
-    QCOMPARE(leftInRoot(), QStringList{QStringLiteral("marker.txt")}); // no extraction
+    QCOMPARE(leftBehind(), QStringList());
 }
 
 void TestInspect::iosProfile_data()
@@ -1290,7 +1269,7 @@ void TestInspect::iosProfile()
         QVERIFY2(identity.profileProblem.contains(detail), qPrintable(identity.profileProblem));
     else
         QCOMPARE(identity.profileProblem, QString());
-    QCOMPARE(leftInRoot(), QStringList());
+    QCOMPARE(leftBehind(), QStringList());
 }
 
 void TestInspect::androidSigning_data()
