@@ -89,8 +89,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(CPACK_DEBIAN_APP_PACKAGE_NAME plumex)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION devel)
-# unzip reads .ipa packages; the CJK font draws the app's Chinese texts and icon captions.
-set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "unzip")
+# The CJK font draws the app's Chinese texts and icon captions. (Packages are read in place:
+# no extraction tool is needed.)
 set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 set(CPACK_COMPONENT_APP_DESCRIPTION
     "publish iOS and Android test builds to a Qiniu bucket (desktop app)
@@ -104,7 +104,6 @@ files.")
 
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME plumex-cli)
 set(CPACK_DEBIAN_CLI_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "unzip")
 set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 set(CPACK_COMPONENT_CLI_DESCRIPTION
     "publish iOS and Android test builds to a Qiniu bucket (command line)

@@ -309,7 +309,7 @@ void TestCli::inspectReadsAnIpa()
     // The sample's icon is a crushed PNG, as Xcode writes them: it must still be read.
     QCOMPARE(report.value(QStringLiteral("iconFound")).toBool(), true);
     QCOMPARE(report.value(QStringLiteral("iconSize")).toString(), QStringLiteral("120x120"));
-    // Nothing of the extraction stays behind.
+    // Nothing is written for a read: no working folder appears.
     QVERIFY(!QFileInfo::exists(m_home + QStringLiteral("/.cache/Plumex/plumex-cli/resign")));
 
     // An app without an icon or versions: the gaps show as such.

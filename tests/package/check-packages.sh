@@ -135,7 +135,8 @@ for package in plumex plumex-cli plumex-server plumex-devbucket; do
   done
   case $package in
   plumex | plumex-cli)
-    check "$package: Depends names unzip (reads .ipa packages)" grep -qE '(^|, )unzip(,|$)' <<<"$depends"
+    check "$package: Depends does not name unzip (packages are read in place)" \
+      bash -c '! grep -qE "(^|, )unzip( |,|$)" <<<"$1"' _ "$depends"
     ;;
   esac
   check "$package: Depends installable on this machine" satisfiable "$depends"
