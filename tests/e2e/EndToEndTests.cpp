@@ -167,6 +167,18 @@ std::unique_ptr<WindowLogic> TestEndToEnd::newWindowLogic()
     return logic;
 }
 
+void TestEndToEnd::waitUntilClockPassesStampsInBucket()
+{
+    const auto latestStamp = [this] {
+        qint64 latest = 0;
+        for (const QString &key : m_stack->bucket().listKeys(QString()))
+            latest = qMax(latest, PageSetContract::stampOfKey(key).value_or(0));
+        return latest;
+    };
+    const qint64 latest = latestStamp();
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > latest, 60000);
+}
+
 void TestEndToEnd::runToEnd(WindowLogic &logic)
 {
     logic.presenter.pressStart();
@@ -492,6 +504,7 @@ void TestEndToEnd::sameSecondPublishersNeverShareAnAddress()
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
     }
 
+    waitUntilClockPassesStampsInBucket();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QStringList taken;
     for (qint64 stamp = now + 1; stamp <= now + 3; ++stamp) {
@@ -546,6 +559,7 @@ void TestEndToEnd::batchTakesDistinctStampsInOrder()
     QStringList packages;
     for (int i = 0; i < 5; ++i)
         packages.append(makeApk(QStringLiteral("tiny%1.apk").arg(i), 100 + i));
+    waitUntilClockPassesStampsInBucket();
     const auto logic = newWindowLogic();
     logic->presenter.addPackages(packages);
     const qint64 before = QDateTime::currentSecsSinceEpoch();

@@ -40,6 +40,10 @@ private:
     QString newFolder();
     // The main window's logic as the window loads it, writing its page sets into a fresh folder.
     std::unique_ptr<WindowLogic> newWindowLogic();
+    // Earlier runs may have taken stamps ahead of the clock (a batch publishes faster than one a
+    // second, an address taken by another publisher moves on to the next stamp): waits until the
+    // clock has passed every stamp in the bucket, so that the test alone decides what is taken.
+    void waitUntilClockPassesStampsInBucket();
     // Presses start and waits until the run is idle again or its package failed.
     void runToEnd(WindowLogic &logic);
     // An .ipa with the given display name and bundle identifier and a crushed green icon.
