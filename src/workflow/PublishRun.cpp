@@ -6,6 +6,7 @@
 #include "upload/UploadBatch.h"
 #include "workflow/PageSetBuilder.h"
 #include "workflow/PageSetFolders.h"
+#include "workflow/StampLedger.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -204,7 +205,8 @@ void PublishRun::takeNextSoon()
 
 QString PublishRun::nextStamp()
 {
-    m_lastStamp = qMax(QDateTime::currentSecsSinceEpoch(), m_lastStamp + 1);
+    const qint64 earliest = qMax(QDateTime::currentSecsSinceEpoch(), m_lastStamp + 1);
+    m_lastStamp = StampLedger::take(m_run.stampLedger, earliest);
     return PageSetContract::stampOf(m_lastStamp);
 }
 

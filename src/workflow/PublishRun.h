@@ -38,8 +38,9 @@ class QFutureWatcher;
 //   (or Idle after the last package); an upload failure leaves Failed until stop(). The first
 //   package is taken as soon as the settings are in, each later one as soon as the one before it
 //   is published, from the event loop's next turn. Every package gets the next stamp this run
-//   has not used (the clock's second, or one past the last stamp taken when that is later), so
-//   no two page sets of a run share their folder or object keys. A settings
+//   has not used (the clock's second, or one past the last stamp taken when that is later, by
+//   this run or by the machine's runs before it through the stamp ledger), so no two page sets
+//   of a run share their folder or object keys, and the next run starts after them. A settings
 //   reply that fails or cannot be read ends the start with settingsFailed, before anything is
 //   read. A failed inspection, an iOS package without a bundle id, or (in a strict run) a package
 //   with an error among its pre-flight findings releases the run to Idle with the package still
@@ -161,7 +162,8 @@ private:
     void finishRun();
     // The active run takes its next package at the event loop's next turn.
     void takeNextSoon();
-    // The stamp of the next page set: now, or one past the last one taken when that is later.
+    // The stamp of the next page set: now, or one past the last one this run or (through the
+    // run's stamp ledger) this machine's runs took, when that is later.
     QString nextStamp();
     void setPreparing(bool preparing);
     void setRunState(RunState state);

@@ -4,6 +4,7 @@
 #include "workflow/ChoiceTables.h"
 #include "workflow/PageSetFolders.h"
 #include "workflow/RememberedChoices.h"
+#include "workflow/StampLedger.h"
 
 #include <QUrl>
 
@@ -107,6 +108,8 @@ RunSettings RunChoices::runSettings(const StorageSettings &storage) const
         run.upload.zone = QiniuZone::fromHostModel(*m_region);
     // Shared by the app and the CLI: either resumes what the other began.
     run.upload.checkpointFolder = uploadCheckpointFolder();
+    // Shared too: a run starts after the stamps the runs before it took.
+    run.stampLedger = StampLedger::defaultPath();
     run.setStorage(storage);
     run.pageTemplate = m_template.value_or(htmlSelectRows().constFirst());
     run.templateFolder = templateResourceFolder(run.pageTemplate);

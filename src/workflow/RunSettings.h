@@ -29,6 +29,9 @@ struct RunSettings
     QString iosMinimumOsFloor = PreflightContext().iosMinimumOsFloor;
     int androidMinSdkFloor = PreflightContext().androidMinSdkFloor;
     bool strict = false;
+    // The file through which the runs of this machine share the last stamp they took (see
+    // StampLedger); empty: this run alone keeps track of its stamps.
+    QString stampLedger;
 
     // Takes these storage settings, and the bucket's download address from them.
     void setStorage(const StorageSettings &settings);

@@ -586,4 +586,21 @@ void TestEndToEnd::batchTakesDistinctStampsInOrder()
                                          QStringLiteral("/tiny%1.apk").arg(i)),
                  std::optional<QByteArray>(readBytes(packages.at(i))));
     }
+
+    // The next run, as the next CLI call would make it, starts after the batch's stamps (which
+    // may lie ahead of the clock) instead of colliding with them.
+    const auto next = newWindowLogic();
+    QSignalSpy warnings(&next->run, &PublishRun::warning);
+    next->presenter.addPackages({makeApk(QStringLiteral("next.apk"), 99)});
+    runToEnd(*next);
+    QCOMPARE(next->run.runState(), RunState::Idle);
+    QCOMPARE(next->run.publishedList().size(), 1);
+    const QString nextStamp =
+        next->run.publishedList().constFirst().appAddress.mid(http.size()).section(u'/', 0, 0);
+    QVERIFY2(nextStamp.toLongLong() > stamps.constLast(), qPrintable(nextStamp));
+    for (const QList<QVariant> &arguments : std::as_const(warnings)) {
+        const auto warning = arguments.at(0).value<PublishEvent::Warning>();
+        QVERIFY2(warning.kind != PublishEvent::Warning::Kind::AddressRetaken,
+                 qPrintable(warning.text));
+    }
 }

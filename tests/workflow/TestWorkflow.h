@@ -77,6 +77,8 @@ private slots:
     void transferRateCountsResumedBytesAsDoneNotRate();
     void runHandsUploadsCheckpointsAndDownloadBase_data();
     void runHandsUploadsCheckpointsAndDownloadBase();
+    void stampLedgerStartsAfterTheLastStampTaken_data();
+    void stampLedgerStartsAfterTheLastStampTaken();
 
     // DiagnosticLogTests.cpp
     void diagnosticLogRoutesByCategoryAndMode_data();

@@ -1,11 +1,14 @@
-// The transfer rate both front ends show, and what a run hands its uploads besides the token:
-// the checkpoint folder and the bucket's public address.
+// The transfer rate both front ends show, what a run hands its uploads besides the token
+// (the checkpoint folder and the bucket's public address), and the stamps runs share.
 #include "TestWorkflow.h"
 
 #include "workflow/RunChoices.h"
+#include "workflow/StampLedger.h"
 #include "workflow/TransferRate.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -112,4 +115,41 @@ void TestWorkflow::runHandsUploadsCheckpointsAndDownloadBase()
                  QStringLiteral("/plumex/uploads"));
     QVERIFY2(uploadCheckpointFolder().startsWith(QDir::homePath() + u'/'),
              qPrintable(uploadCheckpointFolder()));
+}
+
+// The runs of one machine share the last stamp they took: a run starts after it, unless the
+// clock is already past it or the ledger holds something no run wrote.
+void TestWorkflow::stampLedgerStartsAfterTheLastStampTaken_data()
+{
+    QTest::addColumn<QByteArray>("ledger"); // what the file holds; "-" for no file
+    QTest::addColumn<qint64>("earliest");
+    QTest::addColumn<qint64>("taken");
+    const qint64 now = 1797000000;
+    QTest::newRow("no ledger yet") << QByteArray("-") << now << now;
+    QTest::newRow("last stamp behind the clock") << QByteArray("1796999990\n") << now << now;
+    QTest::newRow("last stamp is now") << QByteArray("1797000000\n") << now << now + 1;
+    QTest::newRow("last stamp ahead") << QByteArray("1797000007\n") << now << now + 8;
+    QTest::newRow("over a day ahead: not a run's") << QByteArray("1797090000") << now << now;
+    QTest::newRow("not a number") << QByteArray("garbage") << now << now;
+    QTest::newRow("empty") << QByteArray() << now << now;
+}
+
+void TestWorkflow::stampLedgerStartsAfterTheLastStampTaken()
+{
+    QFETCH(QByteArray, ledger);
+    QFETCH(qint64, earliest);
+    QFETCH(qint64, taken);
+    const QString path = newFolder() + QStringLiteral("/cache/plumex/last-stamp");
+    if (ledger != "-") {
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(ledger);
+    }
+    QCOMPARE(StampLedger::take(path, earliest), taken);
+    // The ledger now holds it: the next take is one later, even at the same moment.
+    QCOMPARE(StampLedger::take(path, earliest), taken + 1);
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral(".lock")));
+    // No ledger: the earliest stamp as it is.
+    QCOMPARE(StampLedger::take(QString(), earliest), earliest);
 }
