@@ -6,9 +6,11 @@
 //    "idle":{..},"run":{..},"pageSet":{..},"upload":{..}}
 // packageLinks is the package file's link count while its page set is uploaded (2 when the page
 // set took it by a hard link, 1 when it holds a copy). Per phase, {"seconds","ticks","maxMs",
-// "p99Ms","fromMs","maxAtMs"}: the phase's length, the gaps seen in it, the longest and the 99th
-// percentile (in ms; a gap that crosses a phase's edge counts only with its part inside), and
-// where the phase began and the longest gap ended (ms after startClick()).
+// "p99Ms","fromMs","maxAtMs","maxCpuMs"}: the phase's length, the gaps seen in it, the longest
+// and the 99th percentile (in ms; a gap that crosses a phase's edge counts only with its part
+// inside), where the phase began and the longest gap ended (ms after startClick()), and the most
+// CPU time the main thread spent between two ticks (its own work, whatever the machine's load:
+// a gap much longer than it was spent waiting, for the CPU or in a blocking call).
 // Phases: "idle", the event loop with nothing to do before the run (the reference); "run", from
 // startClick() to the package's published event; "pageSet", from packageStarted to
 // uploadStarted (the page set is built); "upload", from uploadStarted to published.
@@ -32,23 +34,39 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <time.h>
 
 namespace {
 
 constexpr qint64 kUnset = -1;
 
-// Tick times in ns on one clock; the gaps between consecutive ticks, clipped to [from, to].
-// Times are told in ms after origin.
-QJsonObject phaseFigures(const std::vector<qint64> &ticks, qint64 from, qint64 to, qint64 origin)
+// The main thread's CPU time so far, in ns.
+qint64 threadCpuNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// One tick of the timer: when it fired, and the main thread's CPU time then (both in ns).
+struct Tick
+{
+    qint64 wall;
+    qint64 cpu;
+};
+
+// The gaps between consecutive ticks, clipped to [from, to]. Times are told in ms after origin.
+QJsonObject phaseFigures(const std::vector<Tick> &ticks, qint64 from, qint64 to, qint64 origin)
 {
     if (from == kUnset || to == kUnset || to < from)
         return {{QStringLiteral("seconds"), QJsonValue::Null}};
     std::vector<qint64> gaps;
     qint64 longest = 0;
     qint64 longestEnd = 0;
+    qint64 mostCpu = 0;
     for (size_t i = 1; i < ticks.size(); ++i) {
-        const qint64 low = std::max(ticks[i - 1], from);
-        const qint64 high = std::min(ticks[i], to);
+        const qint64 low = std::max(ticks[i - 1].wall, from);
+        const qint64 high = std::min(ticks[i].wall, to);
         if (high <= low)
             continue;
         gaps.push_back(high - low);
@@ -56,6 +74,7 @@ QJsonObject phaseFigures(const std::vector<qint64> &ticks, qint64 from, qint64 t
             longest = high - low;
             longestEnd = high;
         }
+        mostCpu = std::max(mostCpu, std::min(ticks[i].cpu - ticks[i - 1].cpu, high - low));
     }
     std::sort(gaps.begin(), gaps.end());
     // Nearest rank.
@@ -66,7 +85,8 @@ QJsonObject phaseFigures(const std::vector<qint64> &ticks, qint64 from, qint64 t
             {QStringLiteral("maxMs"), double(longest) / 1e6},
             {QStringLiteral("p99Ms"), double(p99) / 1e6},
             {QStringLiteral("fromMs"), double(from - origin) / 1e6},
-            {QStringLiteral("maxAtMs"), double(longestEnd - origin) / 1e6}};
+            {QStringLiteral("maxAtMs"), double(longestEnd - origin) / 1e6},
+            {QStringLiteral("maxCpuMs"), double(mostCpu) / 1e6}};
 }
 
 } // namespace
@@ -118,13 +138,14 @@ int main(int argc, char *argv[])
 
     QElapsedTimer clock;
     clock.start();
-    std::vector<qint64> ticks;
+    std::vector<Tick> ticks;
     ticks.reserve(1 << 20);
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, &app,
-                     [&] { ticks.push_back(clock.nsecsElapsed()); });
+    QObject::connect(&ticker, &QTimer::timeout, &app, [&] {
+        ticks.push_back({clock.nsecsElapsed(), threadCpuNs()});
+    });
 
     qint64 packageLinks = 0;
     qint64 idleFrom = kUnset, runFrom = kUnset, packageAt = kUnset, uploadAt = kUnset,

@@ -7,7 +7,10 @@
 # (DEST=FOLDER builds the page sets elsewhere, e.g. DEST=/dev/shm to see a byte copy).
 # Each run first measures the idle event loop for a second (the reference: the timer's own
 # jitter on this machine), then publishes. Median of RUNS runs (default 5) of each figure;
-# goal: longest stall while the page set is built < 100 ms.
+# goal: the longest stall of the whole run (settings fetch to published) <= 16 ms, one frame
+# of a 60 Hz window, told next to the idle reference. The phases (page set built, upload) are
+# told as well, and for each the most CPU time the main thread spent between two ticks: its own
+# work, apart from the time it waited for a busy machine's CPU.
 # Usage: bench/stall-bench.sh [BUILD_DIR]   (default build/bench; configured and built when it
 # has no plumex-stall-bench yet). Needs zip, openssl, jq. Prints one line per figure.
 set -euo pipefail
@@ -79,16 +82,18 @@ figure() {
 echo "package: $(awk -v b="$(stat -c %s "$apk")" 'BEGIN { printf "%.1f", b / 1048576 }') MiB .apk on the $placement; $runs runs, medians; stalls in ms"
 echo "idle event loop (reference), longest gap: $(figure idle maxMs)   p99: $(figure idle p99Ms)"
 echo "whole run, longest stall: $(figure run maxMs)"
+echo "whole run, most main-thread CPU between two ticks: $(figure run maxCpuMs)"
 echo "whole run, p99 gap:       $(figure run p99Ms)"
 echo "whole run, seconds:       $(figure run seconds 2)"
 echo "page-set phase, longest stall: $(figure pageSet maxMs)"
 echo "page-set phase, p99 gap:       $(figure pageSet p99Ms)"
 echo "page-set phase, seconds:       $(figure pageSet seconds 3)"
 echo "upload phase, longest stall:   $(figure upload maxMs)"
+echo "upload phase, most main-thread CPU between two ticks: $(figure upload maxCpuMs)"
 echo "upload phase, p99 gap:         $(figure upload p99Ms)"
 echo "where each run's longest stall ended, ms after startClick (page set from / upload from): $(jq -r '"\(.run.maxAtMs | round) (\(.pageSet.fromMs | round) / \(.upload.fromMs | round))"' "$work/runs.jsonl" | paste -sd' ')"
 echo "package's link count while its page set uploads (2: hard link, 1: copy): $(jq -r .packageLinks "$work/runs.jsonl" | paste -sd' ')"
-page_max=$(jq -r .pageSet.maxMs "$work/runs.jsonl" | median)
+run_max=$(jq -r .run.maxMs "$work/runs.jsonl" | median)
 idle_max=$(jq -r .idle.maxMs "$work/runs.jsonl" | median)
-awk -v p="$page_max" -v i="$idle_max" 'BEGIN {
-  printf "page-set phase longest stall: %.1f ms (goal < 100 ms), %.2f x the idle reference\n", p, p / i }'
+awk -v r="$run_max" -v i="$idle_max" 'BEGIN {
+  printf "whole run longest stall: %.1f ms (goal <= 16 ms); idle reference %.1f ms, %.2f x it\n", r, i, r / i }'
