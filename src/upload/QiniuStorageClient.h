@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class HttpPoster;
 class QNetworkAccessManager;
 
 // How one upload ended, as the storage client saw it. Never carries the upload token.
@@ -75,5 +76,6 @@ public:
 
 private:
     QiniuConfig m_config;
+    HttpPoster *m_poster;
     QNetworkAccessManager *m_network;
 };

@@ -3,6 +3,7 @@
 #include "protocol/Base64Codec.h"
 #include "protocol/Digest.h"
 #include "protocol/QiniuEtag.h"
+#include "upload/HttpPoster.h"
 #include "upload/SourceFile.h"
 
 #include <QDateTime>
@@ -85,9 +86,10 @@ QUrl objectUrl(const QUrl &base, const QString &key)
 
 } // namespace
 
-UploadTask::UploadTask(QNetworkAccessManager *network, const QiniuConfig &config, Request request,
-                       QObject *parent)
+UploadTask::UploadTask(HttpPoster *poster, QNetworkAccessManager *network,
+                       const QiniuConfig &config, Request request, QObject *parent)
     : QObject(parent)
+    , m_poster(poster)
     , m_network(network)
     , m_config(config)
     , m_request(std::move(request))
@@ -311,22 +313,20 @@ void UploadTask::send(Call call)
     QUrl url = urls.at((m_preferredHost + call.attempt) % urls.size());
     url.setPath(call.path);
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, call.contentType);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("Plumex/" PLUMEX_VERSION));
+    QList<std::pair<QByteArray, QByteArray>> headers{
+        {"Content-Type", call.contentType}, {"User-Agent", QByteArray("Plumex/" PLUMEX_VERSION)}};
     if (call.kind != Kind::Form)
-        request.setRawHeader("Authorization", "UpToken " + m_request.token.toUtf8());
-    request.setTransferTimeout(m_config.transferTimeoutMs);
+        headers.append({"Authorization", "UpToken " + m_request.token.toUtf8()});
 
     call.sent = 0;
-    QNetworkReply *reply = m_network->post(request, call.body);
+    HttpPostReply *reply = m_poster->post(url, headers, call.body, m_config.transferTimeoutMs);
     m_inFlight.insert(reply, std::move(call));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
-    connect(reply, &QNetworkReply::uploadProgress, this,
-            [this, reply](qint64 sent, qint64) { onUploadProgress(reply, sent); });
+    connect(reply, &HttpPostReply::finished, this, [this, reply] { onFinished(reply); });
+    connect(reply, &HttpPostReply::uploadProgress, this,
+            [this, reply](qint64 sent) { onUploadProgress(reply, sent); });
 }
 
-void UploadTask::onUploadProgress(QNetworkReply *reply, qint64 bytesSent)
+void UploadTask::onUploadProgress(HttpPostReply *reply, qint64 bytesSent)
 {
     const auto it = m_inFlight.find(reply);
     if (it == m_inFlight.end() || stopRequested())
@@ -335,7 +335,7 @@ void UploadTask::onUploadProgress(QNetworkReply *reply, qint64 bytesSent)
     reportProgress();
 }
 
-void UploadTask::onFinished(QNetworkReply *reply)
+void UploadTask::onFinished(HttpPostReply *reply)
 {
     reply->deleteLater();
     if (!m_inFlight.contains(reply))
@@ -345,8 +345,8 @@ void UploadTask::onFinished(QNetworkReply *reply)
     QiniuResponseInfo info;
     info.host = hostOf(reply->url());
     info.reqId = QString::fromLatin1(reply->rawHeader("X-Reqid"));
-    info.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonDocument json = QJsonDocument::fromJson(reply->readAll());
+    info.statusCode = reply->statusCode();
+    const QJsonDocument json = QJsonDocument::fromJson(reply->body());
     const QJsonObject body = json.object();
 
     if (info.statusCode == 0) {
@@ -357,7 +357,7 @@ void UploadTask::onFinished(QNetworkReply *reply)
     if (info.statusCode != 200) {
         info.error = body.value(QLatin1String("error")).toString();
         if (info.error.isEmpty())
-            info.error = reply->errorString();
+            info.error = QStringLiteral("server replied: %1").arg(reply->errorString());
         return retryOrFail(std::move(call), info);
     }
     if (call.kind == Kind::MakeBlock) {
@@ -523,9 +523,9 @@ void UploadTask::abortAll()
     // the network thread (as when every block of a dead host is refused at once and one of them
     // ends the upload), and abort() would report a second error for it. Its deletion stops the
     // request without reporting anything.
-    const QList<QNetworkReply *> replies = m_inFlight.keys();
+    const QList<HttpPostReply *> replies = m_inFlight.keys();
     m_inFlight.clear();
-    for (QNetworkReply *reply : replies) {
+    for (HttpPostReply *reply : replies) {
         disconnect(reply, nullptr, this, nullptr);
         reply->deleteLater();
     }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+class HttpPoster;
+class HttpPostReply;
 class QFutureWatcherBase;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -46,8 +48,9 @@ public:
         QiniuUpCompletionHandler completion;
     };
 
-    UploadTask(QNetworkAccessManager *network, const QiniuConfig &config, Request request,
-               QObject *parent);
+    // Requests go out through poster; network asks the download base for the object.
+    UploadTask(HttpPoster *poster, QNetworkAccessManager *network, const QiniuConfig &config,
+               Request request, QObject *parent);
     ~UploadTask() override;
 
     void start();
@@ -85,8 +88,8 @@ private:
     void blockPrepared(int block, std::optional<QByteArray> body, quint32 crc);
     void sendMakeFile();
     void send(Call call);
-    void onFinished(QNetworkReply *reply);
-    void onUploadProgress(QNetworkReply *reply, qint64 bytesSent);
+    void onFinished(HttpPostReply *reply);
+    void onUploadProgress(HttpPostReply *reply, qint64 bytesSent);
     void accept(const Call &call, const QJsonObject &body);
     void retryOrFail(Call call, const QiniuResponseInfo &info);
     bool stopRequested();
@@ -102,12 +105,13 @@ private:
     void finish(const QiniuResponseInfo &info, const QJsonObject &resp = {});
     QList<QUrl> hosts() const;
 
+    HttpPoster *m_poster;
     QNetworkAccessManager *m_network;
     QiniuConfig m_config;
     Request m_request;
     std::shared_ptr<const SourceFile> m_source; // open while blocks are still to be read
     qint64 m_size = 0;
-    QHash<QNetworkReply *, Call> m_inFlight;
+    QHash<HttpPostReply *, Call> m_inFlight;
     int m_preferredHost = 0; // the host that answered last; a fail-over sticks
     int m_blockCount = 0;
     int m_nextBlock = 0;          // the next block to read
