@@ -76,6 +76,8 @@ void HttpPostReply::start()
 {
     if (m_finished)
         return;
+    if (m_url.scheme() != QLatin1String("http") || m_url.host().isEmpty())
+        return fail(QStringLiteral("only plain http addresses can be posted to"));
     m_timeout.start();
     m_socket = m_poster->takeIdle(m_hostKey);
     if (!m_socket)
