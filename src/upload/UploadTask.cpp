@@ -22,6 +22,9 @@ Q_LOGGING_CATEGORY(lcUploadTask, "plumex.upload.task")
 
 namespace {
 
+// A block is read and summed in pieces of this size.
+constexpr qint64 kSumPieceBytes = 256 * 1024;
+
 QByteArray randomBoundary()
 {
     QByteArray random(12, Qt::Uninitialized);
@@ -257,9 +260,17 @@ void UploadTask::prepareNextBlock()
     m_preparing = true;
     offThread(
         [source = m_source, offset, length] {
-            std::optional<QByteArray> body = source->read(offset, length);
-            const quint32 crc = body ? Crc32::of(*body) : 0;
-            return std::pair{std::move(body), crc};
+            // Summed piece by piece as they arrive, while each is still in the cache.
+            QByteArray body(qsizetype(length), Qt::Uninitialized);
+            Crc32 crc;
+            for (qint64 done = 0; done < length;) {
+                const qint64 take = qMin(kSumPieceBytes, length - done);
+                if (!source->readInto(body.data() + done, offset + done, take))
+                    return std::pair{std::optional<QByteArray>(), quint32(0)};
+                crc.addData(QByteArrayView(body.constData() + done, qsizetype(take)));
+                done += take;
+            }
+            return std::pair{std::optional<QByteArray>(std::move(body)), crc.value()};
         },
         [this, block](std::pair<std::optional<QByteArray>, quint32> read) {
             blockPrepared(block, std::move(read.first), read.second);
