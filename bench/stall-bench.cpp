@@ -11,10 +11,13 @@
 // inside), where the phase began and the longest gap ended (ms after startClick()), and the most
 // CPU time the main thread spent between two ticks (its own work, whatever the machine's load:
 // a gap much longer than it was spent waiting, for the CPU or in a blocking call).
-// Phases: "idle", the event loop with nothing to do before the run (the reference); "run", from
-// startClick() to the package's published event; "pageSet", from packageStarted to
-// uploadStarted (the page set is built); "upload", from uploadStarted to published.
-// The benchmark script runs it on the local stack; it is never part of the tests.
+// Phases: "idle", the event loop with nothing to do before the run (the reference); "busy", the
+// event loop with nothing to do while --busy-command runs (a second reference: another program
+// loading the machine as an upload does, e.g. the storage client alone sending the package to the
+// same bucket; absent
+// without the option); "run", from startClick() to the package's published event; "pageSet", from
+// packageStarted to uploadStarted (the page set is built); "upload", from uploadStarted to
+// published. The benchmark script runs it on the local stack; it is never part of the tests.
 #include "service/DeploymentSettings.h"
 #include "service/ServiceClient.h"
 #include "workflow/PublishRun.h"
@@ -27,6 +30,7 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -118,7 +122,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption limit(QStringLiteral("timeout"),
                                    QStringLiteral("Give up after S seconds (default 600)."),
                                    QStringLiteral("S"), QStringLiteral("600"));
-    parser.addOptions({settings, package, destination, idle, limit});
+    const QCommandLineOption busy(
+        QStringLiteral("busy-command"),
+        QStringLiteral("Shell command run after the idle reference and before the run; the "
+                       "event loop is measured while it runs."),
+        QStringLiteral("COMMAND"));
+    parser.addOptions({settings, package, destination, idle, busy, limit});
     parser.process(app);
     for (const QCommandLineOption &required : {settings, package, destination}) {
         if (!parser.isSet(required)) {
@@ -148,8 +157,8 @@ int main(int argc, char *argv[])
     });
 
     qint64 packageLinks = 0;
-    qint64 idleFrom = kUnset, runFrom = kUnset, packageAt = kUnset, uploadAt = kUnset,
-           publishedAt = kUnset;
+    qint64 idleFrom = kUnset, busyFrom = kUnset, runFrom = kUnset, packageAt = kUnset,
+           uploadAt = kUnset, publishedAt = kUnset;
     QString failure;
     const QString packagePath = QFileInfo(parser.value(package)).absoluteFilePath();
 
@@ -189,14 +198,28 @@ int main(int argc, char *argv[])
                      });
 
     const int idleMs = qMax(0, parser.value(idle).toInt());
+    const auto startRun = [&] {
+        choices.setDestinationFolder(parser.value(destination));
+        run.addPackages({packagePath});
+        runFrom = clock.nsecsElapsed();
+        run.start(choices.runSettings());
+    };
+    QProcess busyCommand;
+    QObject::connect(&busyCommand, &QProcess::finished, &app, [&](int exitCode) {
+        if (exitCode != 0)
+            return finish(QStringLiteral("the busy command failed: ") +
+                          QString::fromLocal8Bit(busyCommand.readAllStandardError()));
+        startRun();
+    });
     QTimer::singleShot(0, &app, [&] {
         ticker.start();
         idleFrom = clock.nsecsElapsed();
         QTimer::singleShot(idleMs, &app, [&] {
-            choices.setDestinationFolder(parser.value(destination));
-            run.addPackages({packagePath});
-            runFrom = clock.nsecsElapsed();
-            run.start(choices.runSettings());
+            if (!parser.isSet(busy))
+                return startRun();
+            busyFrom = clock.nsecsElapsed();
+            busyCommand.start(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), parser.value(busy)});
         });
     });
     QTimer::singleShot(parser.value(limit).toInt() * 1000, &app,
@@ -210,7 +233,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("message"), failure},
         {QStringLiteral("packageBytes"), QFileInfo(packagePath).size()},
         {QStringLiteral("packageLinks"), packageLinks},
-        {QStringLiteral("idle"), phaseFigures(ticks, idleFrom, runFrom, runFrom)},
+        {QStringLiteral("idle"),
+         phaseFigures(ticks, idleFrom, busyFrom != kUnset ? busyFrom : runFrom, runFrom)},
+        {QStringLiteral("busy"), phaseFigures(ticks, busyFrom, runFrom, runFrom)},
         {QStringLiteral("run"), phaseFigures(ticks, runFrom, publishedAt, runFrom)},
         {QStringLiteral("pageSet"), phaseFigures(ticks, packageAt, uploadAt, runFrom)},
         {QStringLiteral("upload"), phaseFigures(ticks, uploadAt, publishedAt, runFrom)}};
