@@ -92,7 +92,7 @@ private:
     bool m_keepAlive = false;
     Framing m_framing = Framing::Length;
     qint64 m_bodyLeft = 0;       // of a length-framed body
-    qint64 m_chunkLeft = -1;     // of the current chunk; -1 before its size line
+    qint64 m_chunkLeft = -1;     // of the current chunk and its line end; -1 before its size
     bool m_chunkTrailer = false; // the chunks are done; the trailer section follows
     QList<std::pair<QByteArray, QByteArray>> m_headers;
     QByteArray m_body;
@@ -103,7 +103,8 @@ private:
 
 // A plain-HTTP/1.1 client for upload requests: a POST of a body held in memory, on a keep-alive
 // connection per request in flight (idle ones are kept per host and reused). Each body goes into
-// its connection whole, on this object's thread, without copies or hops to other threads. A
+// its connection's buffer whole, as the caller's array, and out in as few writes as the socket
+// takes, on this object's thread: no copies and no hops to other threads on the way. A
 // request that fails on a reused connection before any answer arrived is sent once more on a
 // fresh one (the server may have closed the idle connection meanwhile). An exchange that neither
 // sends nor receives for the transfer time-out fails.

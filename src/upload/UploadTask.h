@@ -25,10 +25,12 @@ class SourceFile;
 // retries a failed request on the other host; consults the cancellation signal before every
 // request and while data travels. Completes once, from the event loop, and then deletes itself.
 //
-// Its own thread only sends and receives: reading the file, the CRC-32 of each body and the
-// checkpoint's file work run on the thread pool, one step at a time, the blocks in file order and
-// one block ahead of the requests. A step still running when the upload ends is abandoned: it
-// holds the open file and its own data, never the task, and its result is dropped.
+// Its own thread only sends and receives (the requests go through an HttpPoster; the network
+// manager asks for the object): reading the file, the CRC-32 of each body and opening the
+// checkpoint (hashing the file's edges, sweeping the folder) run on the thread pool, one step at
+// a time, the blocks in file order and one block ahead of the requests. A step still running when
+// the upload ends is abandoned: it holds the open file and its own data, never the task, and its
+// result is dropped.
 //
 // A block upload with a checkpoint folder records each accepted block's context and takes the
 // still valid ones of an earlier upload of the same file as sent. When make-file gives up, the
