@@ -6,13 +6,18 @@
 //    "idle":{..},"run":{..},"pageSet":{..},"upload":{..}}
 // packageLinks is the package file's link count while its page set is uploaded (2 when the page
 // set took it by a hard link, 1 when it holds a copy). Per phase, {"seconds","ticks","maxMs",
-// "p99Ms","fromMs","maxAtMs"}: the phase's length, the gaps seen in it, the longest and the 99th
-// percentile (in ms; a gap that crosses a phase's edge counts only with its part inside), and
-// where the phase began and the longest gap ended (ms after startClick()).
-// Phases: "idle", the event loop with nothing to do before the run (the reference); "run", from
-// startClick() to the package's published event; "pageSet", from packageStarted to
-// uploadStarted (the page set is built); "upload", from uploadStarted to published.
-// The benchmark script runs it on the local stack; it is never part of the tests.
+// "p99Ms","fromMs","maxAtMs","maxCpuMs"}: the phase's length, the gaps seen in it, the longest
+// and the 99th percentile (in ms; a gap that crosses a phase's edge counts only with its part
+// inside), where the phase began and the longest gap ended (ms after startClick()), and the most
+// CPU time the main thread spent between two ticks (its own work, whatever the machine's load:
+// a gap much longer than it was spent waiting, for the CPU or in a blocking call).
+// Phases: "idle", the event loop with nothing to do before the run (the reference); "busy", the
+// event loop with nothing to do while --busy-command runs (a second reference: another program
+// loading the machine as an upload does, e.g. the storage client alone sending the package to the
+// same bucket; absent
+// without the option); "run", from startClick() to the package's published event; "pageSet", from
+// packageStarted to uploadStarted (the page set is built); "upload", from uploadStarted to
+// published. The benchmark script runs it on the local stack; it is never part of the tests.
 #include "service/DeploymentSettings.h"
 #include "service/ServiceClient.h"
 #include "workflow/PublishRun.h"
@@ -25,6 +30,7 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -32,23 +38,39 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <time.h>
 
 namespace {
 
 constexpr qint64 kUnset = -1;
 
-// Tick times in ns on one clock; the gaps between consecutive ticks, clipped to [from, to].
-// Times are told in ms after origin.
-QJsonObject phaseFigures(const std::vector<qint64> &ticks, qint64 from, qint64 to, qint64 origin)
+// The main thread's CPU time so far, in ns.
+qint64 threadCpuNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// One tick of the timer: when it fired, and the main thread's CPU time then (both in ns).
+struct Tick
+{
+    qint64 wall;
+    qint64 cpu;
+};
+
+// The gaps between consecutive ticks, clipped to [from, to]. Times are told in ms after origin.
+QJsonObject phaseFigures(const std::vector<Tick> &ticks, qint64 from, qint64 to, qint64 origin)
 {
     if (from == kUnset || to == kUnset || to < from)
         return {{QStringLiteral("seconds"), QJsonValue::Null}};
     std::vector<qint64> gaps;
     qint64 longest = 0;
     qint64 longestEnd = 0;
+    qint64 mostCpu = 0;
     for (size_t i = 1; i < ticks.size(); ++i) {
-        const qint64 low = std::max(ticks[i - 1], from);
-        const qint64 high = std::min(ticks[i], to);
+        const qint64 low = std::max(ticks[i - 1].wall, from);
+        const qint64 high = std::min(ticks[i].wall, to);
         if (high <= low)
             continue;
         gaps.push_back(high - low);
@@ -56,6 +78,7 @@ QJsonObject phaseFigures(const std::vector<qint64> &ticks, qint64 from, qint64 t
             longest = high - low;
             longestEnd = high;
         }
+        mostCpu = std::max(mostCpu, std::min(ticks[i].cpu - ticks[i - 1].cpu, high - low));
     }
     std::sort(gaps.begin(), gaps.end());
     // Nearest rank.
@@ -66,7 +89,8 @@ QJsonObject phaseFigures(const std::vector<qint64> &ticks, qint64 from, qint64 t
             {QStringLiteral("maxMs"), double(longest) / 1e6},
             {QStringLiteral("p99Ms"), double(p99) / 1e6},
             {QStringLiteral("fromMs"), double(from - origin) / 1e6},
-            {QStringLiteral("maxAtMs"), double(longestEnd - origin) / 1e6}};
+            {QStringLiteral("maxAtMs"), double(longestEnd - origin) / 1e6},
+            {QStringLiteral("maxCpuMs"), double(mostCpu) / 1e6}};
 }
 
 } // namespace
@@ -98,7 +122,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption limit(QStringLiteral("timeout"),
                                    QStringLiteral("Give up after S seconds (default 600)."),
                                    QStringLiteral("S"), QStringLiteral("600"));
-    parser.addOptions({settings, package, destination, idle, limit});
+    const QCommandLineOption busy(
+        QStringLiteral("busy-command"),
+        QStringLiteral("Shell command run after the idle reference and before the run; the "
+                       "event loop is measured while it runs."),
+        QStringLiteral("COMMAND"));
+    parser.addOptions({settings, package, destination, idle, busy, limit});
     parser.process(app);
     for (const QCommandLineOption &required : {settings, package, destination}) {
         if (!parser.isSet(required)) {
@@ -118,17 +147,18 @@ int main(int argc, char *argv[])
 
     QElapsedTimer clock;
     clock.start();
-    std::vector<qint64> ticks;
+    std::vector<Tick> ticks;
     ticks.reserve(1 << 20);
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, &app,
-                     [&] { ticks.push_back(clock.nsecsElapsed()); });
+    QObject::connect(&ticker, &QTimer::timeout, &app, [&] {
+        ticks.push_back({clock.nsecsElapsed(), threadCpuNs()});
+    });
 
     qint64 packageLinks = 0;
-    qint64 idleFrom = kUnset, runFrom = kUnset, packageAt = kUnset, uploadAt = kUnset,
-           publishedAt = kUnset;
+    qint64 idleFrom = kUnset, busyFrom = kUnset, runFrom = kUnset, packageAt = kUnset,
+           uploadAt = kUnset, publishedAt = kUnset;
     QString failure;
     const QString packagePath = QFileInfo(parser.value(package)).absoluteFilePath();
 
@@ -168,14 +198,28 @@ int main(int argc, char *argv[])
                      });
 
     const int idleMs = qMax(0, parser.value(idle).toInt());
+    const auto startRun = [&] {
+        choices.setDestinationFolder(parser.value(destination));
+        run.addPackages({packagePath});
+        runFrom = clock.nsecsElapsed();
+        run.start(choices.runSettings());
+    };
+    QProcess busyCommand;
+    QObject::connect(&busyCommand, &QProcess::finished, &app, [&](int exitCode) {
+        if (exitCode != 0)
+            return finish(QStringLiteral("the busy command failed: ") +
+                          QString::fromLocal8Bit(busyCommand.readAllStandardError()));
+        startRun();
+    });
     QTimer::singleShot(0, &app, [&] {
         ticker.start();
         idleFrom = clock.nsecsElapsed();
         QTimer::singleShot(idleMs, &app, [&] {
-            choices.setDestinationFolder(parser.value(destination));
-            run.addPackages({packagePath});
-            runFrom = clock.nsecsElapsed();
-            run.start(choices.runSettings());
+            if (!parser.isSet(busy))
+                return startRun();
+            busyFrom = clock.nsecsElapsed();
+            busyCommand.start(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), parser.value(busy)});
         });
     });
     QTimer::singleShot(parser.value(limit).toInt() * 1000, &app,
@@ -189,7 +233,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("message"), failure},
         {QStringLiteral("packageBytes"), QFileInfo(packagePath).size()},
         {QStringLiteral("packageLinks"), packageLinks},
-        {QStringLiteral("idle"), phaseFigures(ticks, idleFrom, runFrom, runFrom)},
+        {QStringLiteral("idle"),
+         phaseFigures(ticks, idleFrom, busyFrom != kUnset ? busyFrom : runFrom, runFrom)},
+        {QStringLiteral("busy"), phaseFigures(ticks, busyFrom, runFrom, runFrom)},
         {QStringLiteral("run"), phaseFigures(ticks, runFrom, publishedAt, runFrom)},
         {QStringLiteral("pageSet"), phaseFigures(ticks, packageAt, uploadAt, runFrom)},
         {QStringLiteral("upload"), phaseFigures(ticks, uploadAt, publishedAt, runFrom)}};

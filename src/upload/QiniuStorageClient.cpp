@@ -1,5 +1,6 @@
 #include "upload/QiniuStorageClient.h"
 
+#include "upload/HttpPoster.h"
 #include "upload/UploadTask.h"
 
 #include <QNetworkAccessManager>
@@ -28,15 +29,18 @@ bool qiniuShouldRetry(int statusCode)
 QiniuStorageClient::QiniuStorageClient(QiniuConfig config, QObject *parent)
     : QObject(parent)
     , m_config(std::move(config))
+    , m_poster(new HttpPoster(this))
     , m_network(new QNetworkAccessManager(this))
 {
-    // An upload answer that redirects is an error, not a reason to post the body elsewhere.
+    // Uploads go through the poster, which never follows a redirect; asked for an object, the
+    // bucket's redirect is its answer as well, not a reason to ask elsewhere.
     m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 QiniuStorageClient::~QiniuStorageClient()
 {
-    // Uploads first: they let go of their replies, which belong to the network manager.
+    // Uploads first: they let go of their replies, which belong to the poster and the network
+    // manager.
     qDeleteAll(findChildren<UploadTask *>(Qt::FindDirectChildrenOnly));
 }
 
@@ -44,7 +48,7 @@ void QiniuStorageClient::putFile(const QString &filePath, const QString &key, co
                                  QiniuUploadOptions options, QiniuUpCompletionHandler completion)
 {
     auto *task =
-        new UploadTask(m_network, m_config,
+        new UploadTask(m_poster, m_network, m_config,
                        {filePath, key, token, std::move(options), std::move(completion)}, this);
     QTimer::singleShot(0, task, &UploadTask::start);
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class HttpPoster;
 class QNetworkAccessManager;
 
 // How one upload ended, as the storage client saw it. Never carries the upload token.
@@ -58,8 +59,9 @@ using QiniuUpCompletionHandler =
 // blocks (make-block per block, several at once) and one make-file. With a checkpoint folder,
 // block uploads record every accepted block and a later upload of the same file sends only the
 // blocks the bucket does not hold yet. With a download base, a make-file whose reply was lost is
-// settled by asking the bucket for the object. Lives on the main thread; handlers are called
-// there, completion always from the event loop, exactly once per file.
+// settled by asking the bucket for the object. Lives on one thread with an event loop (an upload
+// batch's clients live on its upload thread); handlers are called there, completion always from
+// the event loop, exactly once per file.
 class QiniuStorageClient : public QObject
 {
     Q_OBJECT
@@ -75,5 +77,6 @@ public:
 
 private:
     QiniuConfig m_config;
+    HttpPoster *m_poster;
     QNetworkAccessManager *m_network;
 };

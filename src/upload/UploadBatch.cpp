@@ -2,11 +2,13 @@
 
 #include "upload/QiniuStorageClient.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QThread>
 
 #include <utility>
 
@@ -49,6 +51,48 @@ UploadFailureReason reasonOf(const QiniuResponseInfo &info)
     return UploadFailureReason::Refused;
 }
 
+// The thread the storage clients of every batch live on: their requests, sockets, checkpoint
+// files and block reads run there, never on the thread of the window, which sees only their
+// reports. Started by the first batch; ended as the application ends (its post routines run
+// before it lets go of its threads), after what was posted to it before, such as the deletion of
+// the last clients. Touched on the main thread only.
+QThread *g_uploadThread = nullptr;
+QObject *g_uploadAnchor = nullptr; // lives there: what is posted to it runs there, in order
+
+void endUploadThread()
+{
+    QThread *thread = std::exchange(g_uploadThread, nullptr);
+    QObject *anchor = std::exchange(g_uploadAnchor, nullptr);
+    if (!thread)
+        return;
+    QMetaObject::invokeMethod(
+        anchor, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+    thread->wait();
+    delete anchor;
+    delete thread;
+}
+
+QObject *uploadAnchor()
+{
+    if (!g_uploadThread) {
+        g_uploadThread = new QThread;
+        g_uploadThread->setObjectName(QStringLiteral("plumex upload"));
+        g_uploadAnchor = new QObject;
+        g_uploadAnchor->moveToThread(g_uploadThread);
+        g_uploadThread->start();
+        qAddPostRoutine(endUploadThread);
+    }
+    return g_uploadAnchor;
+}
+
+// Runs call on the main thread, from its event loop (the application is the context: it outlives
+// every batch and the upload thread).
+template <typename Call>
+void onMainThread(Call call)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(call), Qt::QueuedConnection);
+}
+
 } // namespace
 
 // Everything the batch knows, shared with the callbacks of its storage clients so that a callback
@@ -58,7 +102,8 @@ struct UploadBatch::State
     struct File
     {
         UploadFile file;
-        QiniuStorageClient *client = nullptr; // a child of the batch; null once it completed
+        // On the upload thread: holds the file's storage client; null once it completed.
+        QObject *home = nullptr;
         bool package = false;
         qint64 size = 0;      // of a package, read when the batch starts
         qint64 sent = 0;      // bytes of a package the bucket took so far
@@ -66,10 +111,10 @@ struct UploadBatch::State
         bool settled = false; // arrived, failed or stopped: reported once
     };
 
-    // Consulted by the storage clients' cancellation signals, which may run on other threads.
+    // Consulted by the storage clients' cancellation signals, on the upload thread.
     std::atomic<bool> stopped{false};
 
-    // The rest is touched on the main thread only.
+    // The rest is touched on the main thread only: what the clients report is posted there.
     UploadBatch *owner = nullptr;
     QiniuConfig config;
     QString token;
@@ -80,27 +125,6 @@ struct UploadBatch::State
     qint64 packageBytes = 0;
     qint64 packageSent = 0;
     qint64 packageResumed = 0;
-    // The client whose callback is running now: the batch may be destroyed from a slot connected
-    // to one of its signals, and that client must then outlive the call.
-    QiniuStorageClient *calling = nullptr;
-
-    // Marks the client as calling back for as long as it lives.
-    class Calling
-    {
-    public:
-        Calling(State &state, QiniuStorageClient *client)
-            : m_state(state)
-            , m_previous(std::exchange(state.calling, client))
-        {
-        }
-        ~Calling() { m_state.calling = m_previous; }
-        Calling(const Calling &) = delete;
-        Calling &operator=(const Calling &) = delete;
-
-    private:
-        State &m_state;
-        QiniuStorageClient *m_previous;
-    };
 
     bool reporting() const { return owner && !stopped.load(std::memory_order_relaxed); }
 
@@ -135,7 +159,6 @@ struct UploadBatch::State
             return;
         packageSent += bytes - file.sent;
         file.sent = bytes;
-        const Calling guard(*this, file.client);
         emit owner->progress({packageSent, packageBytes, packageResumed});
     }
 
@@ -148,13 +171,11 @@ struct UploadBatch::State
         if (!owner)
             return; // the batch deleted the clients it still had
         File &file = files[index];
-        QiniuStorageClient *client = std::exchange(file.client, nullptr);
-        if (client)
-            client->deleteLater();
+        if (QObject *home = std::exchange(file.home, nullptr))
+            home->deleteLater();
         if (!reporting() || file.settled)
             return;
         file.settled = true;
-        const Calling guard(*this, client);
         const QJsonValue key = resp.value(QLatin1String("key"));
         if (info.isOk() && key.isString()) {
             results.append(key.toString().section(QLatin1Char('/'), 0, 0));
@@ -179,14 +200,12 @@ UploadBatch::~UploadBatch()
 {
     m_state->stopped.store(true, std::memory_order_relaxed);
     m_state->owner = nullptr;
-    // The other clients go with the batch, aborting their requests; the one calling back now
-    // (when a slot destroys the batch) goes once its call has returned.
-    if (QiniuStorageClient *calling = m_state->calling) {
-        calling->setParent(nullptr);
-        calling->deleteLater();
+    // The clients go on their thread, aborting their requests; what they had posted here finds
+    // no batch.
+    for (State::File &file : m_state->files) {
+        if (QObject *home = std::exchange(file.home, nullptr))
+            home->deleteLater();
     }
-    for (State::File &file : m_state->files)
-        file.client = nullptr;
 }
 
 void UploadBatch::start(const QList<UploadFile> &files)
@@ -212,30 +231,39 @@ void UploadBatch::start(const QList<UploadFile> &files)
         state.files.append(std::move(file));
     }
 
-    // Every file at once, each through a client of its own.
+    // Every file at once, each through a client of its own on the upload thread; what a client
+    // reports is posted back here.
+    QObject *anchor = uploadAnchor();
     for (qsizetype index = 0; index < state.files.size(); ++index) {
         State::File &file = state.files[index];
-        file.client = new QiniuStorageClient(state.config, this);
         QiniuUploadOptions options;
         if (file.package) {
             options.progressHandler = [shared = m_state, index](const QString &, float percent) {
-                const std::shared_ptr<State> keep = shared; // the batch may go in a slot
-                keep->onProgress(index, percent);
+                onMainThread([shared, index, percent] { shared->onProgress(index, percent); });
             };
             options.resumedHandler = [shared = m_state, index](const QString &, qint64 bytes) {
-                const std::shared_ptr<State> keep = shared;
-                keep->onResumed(index, bytes);
+                onMainThread([shared, index, bytes] { shared->onResumed(index, bytes); });
             };
         }
         options.cancellationSignal = [shared = m_state] {
             return shared->stopped.load(std::memory_order_relaxed);
         };
-        file.client->putFile(file.file.path, file.file.key, state.token, std::move(options),
-                             [shared = m_state, index](const QiniuResponseInfo &info,
-                                                       const QString &, const QJsonObject &resp) {
-                                 const std::shared_ptr<State> keep = shared;
-                                 keep->onComplete(index, info, resp);
-                             });
+        QiniuUpCompletionHandler completion = [shared = m_state,
+                                               index](const QiniuResponseInfo &info,
+                                                      const QString &, const QJsonObject &resp) {
+            onMainThread([shared, index, info, resp] { shared->onComplete(index, info, resp); });
+        };
+        file.home = new QObject;
+        file.home->moveToThread(anchor->thread());
+        QMetaObject::invokeMethod(
+            file.home,
+            [home = file.home, config = state.config, upload = file.file, token = state.token,
+             options = std::move(options), completion = std::move(completion)]() mutable {
+                auto *client = new QiniuStorageClient(config, home);
+                client->putFile(upload.path, upload.key, token, std::move(options),
+                                std::move(completion));
+            },
+            Qt::QueuedConnection);
     }
 }
 

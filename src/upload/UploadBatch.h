@@ -40,7 +40,9 @@ struct UploadProgress
 
 // Uploads every file of one page set at once, each through a storage client of its own set up
 // with the batch's configuration and token. An object of the run that owns it: no state outside
-// the batch. Lives on the main thread; every signal is emitted there.
+// the batch but the one upload thread its clients live on (shared by every batch, so that reading,
+// summing and sending the files never holds up the main thread). Lives on the main thread; every
+// signal is emitted there.
 //
 // progress() follows the package (the file whose key's text after its last "." is exactly
 // "ipa" or "apk"; blocks the bucket held already, from a checkpoint, count as sent from its first

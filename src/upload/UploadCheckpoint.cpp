@@ -2,9 +2,11 @@
 
 #include "protocol/Base64Codec.h"
 #include "upload/QiniuConfig.h"
+#include "upload/SourceFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -118,32 +120,32 @@ bool lockExclusively(int fd)
     return result == 0;
 }
 
-bool addHashOfRange(QFile &file, qint64 offset, qint64 length, QCryptographicHash &hash)
+bool addHashOfRange(const SourceFile &file, qint64 offset, qint64 length, QCryptographicHash &hash)
 {
-    if (!file.seek(offset))
-        return false;
+    QByteArray piece(qsizetype(qMin(length, kPieceSize)), Qt::Uninitialized);
     while (length > 0) {
-        const QByteArray piece = file.read(qMin(length, kPieceSize));
-        if (piece.isEmpty())
+        const qint64 take = qMin(length, kPieceSize);
+        if (!file.readInto(piece.data(), offset, take))
             return false;
-        hash.addData(piece);
-        length -= piece.size();
+        hash.addData(QByteArrayView(piece.constData(), qsizetype(take)));
+        offset += take;
+        length -= take;
     }
     return true;
 }
 
 } // namespace
 
-std::optional<UploadIdentity> UploadIdentity::of(QFile &file, const QString &bucket,
+std::optional<UploadIdentity> UploadIdentity::of(const SourceFile &file, const QString &bucket,
                                                  const QString &host)
 {
     struct stat info
     {
     };
-    if (file.handle() < 0 || ::fstat(file.handle(), &info) != 0)
+    if (::fstat(file.handle(), &info) != 0)
         return std::nullopt;
     UploadIdentity identity;
-    identity.path = QFileInfo(file.fileName()).absoluteFilePath();
+    identity.path = QFileInfo(file.path()).absoluteFilePath();
     identity.size = qint64(info.st_size);
     identity.modifiedNs = qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     identity.bucket = bucket;

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QMap>
 #include <QString>
 
 #include <memory>
 #include <optional>
+
+class SourceFile;
 
 // What a checkpoint is bound to: the file being sent (its absolute path, size, modification time
 // and a SHA-256 of its first and last 4 MiB block), the bucket named by the token's scope and the
@@ -23,8 +24,9 @@ struct UploadIdentity
 
     bool operator==(const UploadIdentity &) const = default;
 
-    // The identity of an open file; none when it cannot be read.
-    static std::optional<UploadIdentity> of(QFile &file, const QString &bucket,
+    // The identity of an open file; none when it cannot be read. Reads up to two blocks: not
+    // on a thread that must stay responsive.
+    static std::optional<UploadIdentity> of(const SourceFile &file, const QString &bucket,
                                             const QString &host);
 };
 

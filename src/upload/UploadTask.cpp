@@ -3,20 +3,27 @@
 #include "protocol/Base64Codec.h"
 #include "protocol/Digest.h"
 #include "protocol/QiniuEtag.h"
+#include "upload/HttpPoster.h"
+#include "upload/SourceFile.h"
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPromise>
 #include <QRandomGenerator>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <type_traits>
 
 Q_LOGGING_CATEGORY(lcUploadTask, "plumex.upload.task")
 
 namespace {
+
+// A block is read and summed in pieces of this size.
+constexpr qint64 kSumPieceBytes = 256 * 1024;
 
 QByteArray randomBoundary()
 {
@@ -80,24 +87,15 @@ QUrl objectUrl(const QUrl &base, const QString &key)
     return QUrl::fromEncoded(url + '/' + QUrl::toPercentEncoding(key, "/"), QUrl::StrictMode);
 }
 
-// The qetag of a file, off the main thread; no result when it cannot be read or the upload no
-// longer waits for it.
-void hashFile(QPromise<QString> &promise, const QString &path)
-{
-    if (const std::optional<QString> etag =
-            etagOfFile(path, [&promise] { return promise.isCanceled(); }))
-        promise.addResult(*etag);
-}
-
 } // namespace
 
-UploadTask::UploadTask(QNetworkAccessManager *network, const QiniuConfig &config, Request request,
-                       QObject *parent)
+UploadTask::UploadTask(HttpPoster *poster, QNetworkAccessManager *network,
+                       const QiniuConfig &config, Request request, QObject *parent)
     : QObject(parent)
+    , m_poster(poster)
     , m_network(network)
     , m_config(config)
     , m_request(std::move(request))
-    , m_file(m_request.filePath)
 {
     m_cancelPoll.setInterval(m_config.cancelPollMs);
     connect(&m_cancelPoll, &QTimer::timeout, this, &UploadTask::stopRequested);
@@ -108,6 +106,29 @@ UploadTask::~UploadTask()
     abortAll();
 }
 
+template <typename Work, typename Done>
+void UploadTask::offThread(Work work, Done done)
+{
+    using Result = std::invoke_result_t<const Work &>;
+    // The value comes back through this holder, not through the future: taken out of it, nothing
+    // of it (an open checkpoint, a block) stays behind in a finished future.
+    auto result = std::make_shared<std::optional<Result>>();
+    auto *watcher = new QFutureWatcher<void>(this);
+    m_steps.append(watcher);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, result, done = std::move(done)] {
+                m_steps.removeOne(watcher);
+                watcher->deleteLater();
+                if (m_finished || !result->has_value())
+                    return;
+                Result value = std::move(**result);
+                result->reset();
+                done(std::move(value));
+            });
+    watcher->setFuture(
+        QtConcurrent::run([work = std::move(work), result] { result->emplace(work()); }));
+}
+
 void UploadTask::start()
 {
     if (m_request.token.isEmpty())
@@ -115,20 +136,17 @@ void UploadTask::start()
     if (!m_config.zone.up.isUsable())
         return finish(
             localFailure(QiniuResponseInfo::kInvalidArgument, QStringLiteral("no upload host")));
-    if (!m_file.open(QIODevice::ReadOnly))
-        return finish(localFailure(QiniuResponseInfo::kFileError, m_file.errorString()));
-    m_size = m_file.size();
+    QString error;
+    m_source = SourceFile::open(m_request.filePath, &error);
+    if (!m_source)
+        return finish(localFailure(QiniuResponseInfo::kFileError, error));
+    m_size = m_source->size();
     m_cancelPoll.start();
     if (m_size <= m_config.putThreshold)
         return startForm();
     m_blockCount = int((m_size + QiniuConfig::kBlockSize - 1) / QiniuConfig::kBlockSize);
     m_contexts.resize(m_blockCount);
-    resumeFromCheckpoint();
-    if (m_finished)
-        return;
-    if (m_blocksDone == m_blockCount)
-        return sendMakeFile();
-    sendMoreBlocks();
+    startBlocks();
 }
 
 qint64 UploadTask::blockLength(int block) const
@@ -136,87 +154,149 @@ qint64 UploadTask::blockLength(int block) const
     return qMin(QiniuConfig::kBlockSize, m_size - block * QiniuConfig::kBlockSize);
 }
 
-void UploadTask::resumeFromCheckpoint()
+void UploadTask::startBlocks()
 {
-    if (m_config.checkpointFolder.isEmpty())
-        return;
-    const QString bucket = bucketOfUploadToken(m_request.token);
+    const QString bucket =
+        m_config.checkpointFolder.isEmpty() ? QString() : bucketOfUploadToken(m_request.token);
     if (bucket.isEmpty())
-        return;
-    const std::optional<UploadIdentity> identity =
-        UploadIdentity::of(m_file, bucket, hostOf(m_config.zone.up.baseUrl));
-    if (!identity || identity->size != m_size)
-        return;
+        return sendMoreBlocks();
+    // The identity reads the file's first and last block, and the checkpoint folder is swept:
+    // both on the thread pool. No block is read before the checkpoint tells which to skip.
     const qint64 now = m_config.clock ? m_config.clock() : QDateTime::currentSecsSinceEpoch();
-    m_checkpoint = UploadCheckpoint::open(m_config.checkpointFolder, *identity, now);
-    if (!m_checkpoint)
-        return;
-    const qint64 validUntil = now + m_config.contextMarginSeconds;
-    const QMap<int, CheckpointBlock> &blocks = m_checkpoint->blocks();
-    for (auto it = blocks.cbegin(); it != blocks.cend(); ++it) {
-        if (it.key() >= m_blockCount || it->expiresAt <= validUntil)
-            continue;
-        m_contexts[it.key()] = it->ctx;
-        m_bytesDone += blockLength(it.key());
-        ++m_blocksDone;
+    offThread(
+        [source = m_source, folder = m_config.checkpointFolder, bucket,
+         host = hostOf(m_config.zone.up.baseUrl), now]() -> std::shared_ptr<UploadCheckpoint> {
+            const std::optional<UploadIdentity> identity =
+                UploadIdentity::of(*source, bucket, host);
+            if (!identity || identity->size != source->size())
+                return nullptr;
+            return UploadCheckpoint::open(folder, *identity, now);
+        },
+        [this](std::shared_ptr<UploadCheckpoint> checkpoint) {
+            checkpointOpened(std::move(checkpoint));
+        });
+}
+
+void UploadTask::checkpointOpened(std::shared_ptr<UploadCheckpoint> checkpoint)
+{
+    m_checkpoint = std::move(checkpoint);
+    if (m_checkpoint) {
+        const qint64 now = m_config.clock ? m_config.clock() : QDateTime::currentSecsSinceEpoch();
+        const qint64 validUntil = now + m_config.contextMarginSeconds;
+        const QMap<int, CheckpointBlock> &blocks = m_checkpoint->blocks();
+        for (auto it = blocks.cbegin(); it != blocks.cend(); ++it) {
+            if (it.key() >= m_blockCount || it->expiresAt <= validUntil)
+                continue;
+            m_contexts[it.key()] = it->ctx;
+            m_bytesDone += blockLength(it.key());
+            ++m_blocksDone;
+        }
+        m_resumedBytes = m_bytesDone;
     }
-    m_resumedBytes = m_bytesDone;
-    if (m_resumedBytes == 0)
-        return;
-    qCInfo(lcUploadTask).noquote() << QStringLiteral("%1: the bucket holds %2 of %3 blocks already")
-                                          .arg(m_request.key)
-                                          .arg(m_blocksDone)
-                                          .arg(m_blockCount);
-    if (m_request.options.resumedHandler)
-        m_request.options.resumedHandler(m_request.key,
-                                         qMin(m_resumedBytes, qint64(0.95 * double(m_size))));
-    reportProgress();
+    if (m_resumedBytes > 0) {
+        qCInfo(lcUploadTask).noquote()
+            << QStringLiteral("%1: the bucket holds %2 of %3 blocks already")
+                   .arg(m_request.key)
+                   .arg(m_blocksDone)
+                   .arg(m_blockCount);
+        if (m_request.options.resumedHandler)
+            m_request.options.resumedHandler(m_request.key,
+                                             qMin(m_resumedBytes, qint64(0.95 * double(m_size))));
+        reportProgress();
+        if (m_finished)
+            return;
+    }
+    if (m_blocksDone == m_blockCount)
+        return sendMakeFile();
+    sendMoreBlocks();
 }
 
 void UploadTask::startForm()
 {
-    const QByteArray data = m_file.readAll();
-    if (data.size() != m_size)
-        return finish(localFailure(QiniuResponseInfo::kFileError, m_file.errorString()));
-    m_file.close();
-    FormBody form =
-        formBody(m_request.token, m_request.key, QFileInfo(m_request.filePath).fileName(), data);
-    Call call;
-    call.kind = Kind::Form;
-    call.path = QStringLiteral("/");
-    call.contentType = form.contentType;
-    call.body = std::move(form.body);
-    send(std::move(call));
+    offThread(
+        [source = m_source, token = m_request.token, key = m_request.key,
+         fileName = QFileInfo(m_request.filePath).fileName()]() -> std::optional<FormBody> {
+            const std::optional<QByteArray> data = source->read(0, source->size());
+            if (!data)
+                return std::nullopt;
+            return formBody(token, key, fileName, *data);
+        },
+        [this](std::optional<FormBody> form) {
+            if (!form)
+                return finish(localFailure(QiniuResponseInfo::kFileError,
+                                           QStringLiteral("file changed while uploading")));
+            m_source.reset();
+            Call call;
+            call.kind = Kind::Form;
+            call.path = QStringLiteral("/");
+            call.contentType = form->contentType;
+            call.body = std::move(form->body);
+            send(std::move(call));
+        });
 }
 
 void UploadTask::sendMoreBlocks()
 {
-    while (!m_finished && m_nextBlock < m_blockCount &&
-           m_inFlight.size() < m_config.concurrentBlocks) {
-        if (!m_contexts.at(m_nextBlock).isEmpty()) {
-            ++m_nextBlock; // held by the bucket already
-            continue;
-        }
-        const qint64 offset = m_nextBlock * QiniuConfig::kBlockSize;
-        const qint64 length = blockLength(m_nextBlock);
-        Call call;
-        call.kind = Kind::MakeBlock;
-        call.block = m_nextBlock++;
-        call.path = QStringLiteral("/mkblk/%1").arg(length);
-        call.contentType = "application/octet-stream";
-        if (m_file.seek(offset))
-            call.body = m_file.read(length);
-        if (call.body.size() != length)
-            return finish(localFailure(QiniuResponseInfo::kFileError,
-                                       QStringLiteral("file changed while uploading")));
-        call.crc = Crc32::of(call.body);
-        send(std::move(call));
-    }
+    while (!m_finished && !m_preparedBlocks.isEmpty() &&
+           m_inFlight.size() < m_config.concurrentBlocks)
+        send(m_preparedBlocks.takeFirst());
+    prepareNextBlock();
+}
+
+void UploadTask::prepareNextBlock()
+{
+    if (m_finished || m_preparing)
+        return;
+    while (m_nextBlock < m_blockCount && !m_contexts.at(m_nextBlock).isEmpty())
+        ++m_nextBlock; // held by the bucket already
+    // One block read ahead of the requests, so that a freed slot gets its block at once; the
+    // memory stays at concurrentBlocks + 1 blocks.
+    if (m_nextBlock >= m_blockCount ||
+        m_inFlight.size() + m_preparedBlocks.size() > m_config.concurrentBlocks)
+        return;
+    const int block = m_nextBlock++;
+    const qint64 offset = block * QiniuConfig::kBlockSize;
+    const qint64 length = blockLength(block);
+    m_preparing = true;
+    offThread(
+        [source = m_source, offset, length] {
+            // Summed piece by piece as they arrive, while each is still in the cache.
+            QByteArray body(qsizetype(length), Qt::Uninitialized);
+            Crc32 crc;
+            for (qint64 done = 0; done < length;) {
+                const qint64 take = qMin(kSumPieceBytes, length - done);
+                if (!source->readInto(body.data() + done, offset + done, take))
+                    return std::pair{std::optional<QByteArray>(), quint32(0)};
+                crc.addData(QByteArrayView(body.constData() + done, qsizetype(take)));
+                done += take;
+            }
+            return std::pair{std::optional<QByteArray>(std::move(body)), crc.value()};
+        },
+        [this, block](std::pair<std::optional<QByteArray>, quint32> read) {
+            blockPrepared(block, std::move(read.first), read.second);
+        });
+}
+
+void UploadTask::blockPrepared(int block, std::optional<QByteArray> body, quint32 crc)
+{
+    m_preparing = false;
+    if (!body)
+        return finish(localFailure(QiniuResponseInfo::kFileError,
+                                   QStringLiteral("file changed while uploading")));
+    Call call;
+    call.kind = Kind::MakeBlock;
+    call.block = block;
+    call.path = QStringLiteral("/mkblk/%1").arg(body->size());
+    call.contentType = "application/octet-stream";
+    call.body = std::move(*body);
+    call.crc = crc;
+    m_preparedBlocks.append(std::move(call));
+    sendMoreBlocks();
 }
 
 void UploadTask::sendMakeFile()
 {
-    m_file.close();
+    m_source.reset();
     Call call;
     call.kind = Kind::MakeFile;
     call.path = QStringLiteral("/mkfile/%1/key/%2")
@@ -244,22 +324,20 @@ void UploadTask::send(Call call)
     QUrl url = urls.at((m_preferredHost + call.attempt) % urls.size());
     url.setPath(call.path);
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, call.contentType);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("Plumex/" PLUMEX_VERSION));
+    QList<std::pair<QByteArray, QByteArray>> headers{
+        {"Content-Type", call.contentType}, {"User-Agent", QByteArray("Plumex/" PLUMEX_VERSION)}};
     if (call.kind != Kind::Form)
-        request.setRawHeader("Authorization", "UpToken " + m_request.token.toUtf8());
-    request.setTransferTimeout(m_config.transferTimeoutMs);
+        headers.append({"Authorization", "UpToken " + m_request.token.toUtf8()});
 
     call.sent = 0;
-    QNetworkReply *reply = m_network->post(request, call.body);
+    HttpPostReply *reply = m_poster->post(url, headers, call.body, m_config.transferTimeoutMs);
     m_inFlight.insert(reply, std::move(call));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
-    connect(reply, &QNetworkReply::uploadProgress, this,
-            [this, reply](qint64 sent, qint64) { onUploadProgress(reply, sent); });
+    connect(reply, &HttpPostReply::finished, this, [this, reply] { onFinished(reply); });
+    connect(reply, &HttpPostReply::uploadProgress, this,
+            [this, reply](qint64 sent) { onUploadProgress(reply, sent); });
 }
 
-void UploadTask::onUploadProgress(QNetworkReply *reply, qint64 bytesSent)
+void UploadTask::onUploadProgress(HttpPostReply *reply, qint64 bytesSent)
 {
     const auto it = m_inFlight.find(reply);
     if (it == m_inFlight.end() || stopRequested())
@@ -268,7 +346,7 @@ void UploadTask::onUploadProgress(QNetworkReply *reply, qint64 bytesSent)
     reportProgress();
 }
 
-void UploadTask::onFinished(QNetworkReply *reply)
+void UploadTask::onFinished(HttpPostReply *reply)
 {
     reply->deleteLater();
     if (!m_inFlight.contains(reply))
@@ -278,8 +356,8 @@ void UploadTask::onFinished(QNetworkReply *reply)
     QiniuResponseInfo info;
     info.host = hostOf(reply->url());
     info.reqId = QString::fromLatin1(reply->rawHeader("X-Reqid"));
-    info.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonDocument json = QJsonDocument::fromJson(reply->readAll());
+    info.statusCode = reply->statusCode();
+    const QJsonDocument json = QJsonDocument::fromJson(reply->body());
     const QJsonObject body = json.object();
 
     if (info.statusCode == 0) {
@@ -290,7 +368,7 @@ void UploadTask::onFinished(QNetworkReply *reply)
     if (info.statusCode != 200) {
         info.error = body.value(QLatin1String("error")).toString();
         if (info.error.isEmpty())
-            info.error = reply->errorString();
+            info.error = QStringLiteral("server replied: %1").arg(reply->errorString());
         return retryOrFail(std::move(call), info);
     }
     if (call.kind == Kind::MakeBlock) {
@@ -384,18 +462,16 @@ void UploadTask::onObjectStat(QNetworkReply *reply, const QiniuResponseInfo &fai
     if (!candidate)
         return giveUpMakeFile(failure);
     const QString expected = QString::fromLatin1(etag.mid(1, etag.size() - 2));
-    m_etagWatcher = new QFutureWatcher<QString>(this);
-    connect(m_etagWatcher, &QFutureWatcher<QString>::finished, this,
-            [this, expected, found, failure] {
-                const QFuture<QString> future = m_etagWatcher->future();
-                m_etagWatcher->deleteLater();
-                m_etagWatcher = nullptr;
-                const QString computed = future.resultCount() > 0 ? future.result() : QString();
-                if (computed.isEmpty() || computed != expected)
-                    return giveUpMakeFile(failure);
-                objectFound(computed, found);
-            });
-    m_etagWatcher->setFuture(QtConcurrent::run(hashFile, m_request.filePath));
+    // The whole file is hashed, on the thread pool; an upload that ends meanwhile stops it.
+    offThread(
+        [path = m_request.filePath, abandoned = m_abandoned] {
+            return etagOfFile(path, [&abandoned] { return abandoned->load(); });
+        },
+        [this, expected, found, failure](std::optional<QString> computed) {
+            if (!computed || computed->isEmpty() || *computed != expected)
+                return giveUpMakeFile(failure);
+            objectFound(*computed, found);
+        });
 }
 
 void UploadTask::objectFound(const QString &etag, QiniuResponseInfo found)
@@ -430,7 +506,9 @@ void UploadTask::sendEveryBlockAgain()
     m_sentAgain = true;
     if (m_checkpoint)
         m_checkpoint->discard();
-    if (!m_file.open(QIODevice::ReadOnly) || m_file.size() != m_size)
+    // Make-file follows the last block: nothing is being read or waits to be sent.
+    m_source = SourceFile::open(m_request.filePath);
+    if (!m_source || m_source->size() != m_size)
         return finish(localFailure(QiniuResponseInfo::kFileError,
                                    QStringLiteral("file changed while uploading")));
     m_contexts.fill(QString());
@@ -456,9 +534,9 @@ void UploadTask::abortAll()
     // the network thread (as when every block of a dead host is refused at once and one of them
     // ends the upload), and abort() would report a second error for it. Its deletion stops the
     // request without reporting anything.
-    const QList<QNetworkReply *> replies = m_inFlight.keys();
+    const QList<HttpPostReply *> replies = m_inFlight.keys();
     m_inFlight.clear();
-    for (QNetworkReply *reply : replies) {
+    for (HttpPostReply *reply : replies) {
         disconnect(reply, nullptr, this, nullptr);
         reply->deleteLater();
     }
@@ -466,11 +544,14 @@ void UploadTask::abortAll()
         disconnect(stat, nullptr, this, nullptr);
         stat->deleteLater();
     }
-    if (QFutureWatcher<QString> *watcher = std::exchange(m_etagWatcher, nullptr)) {
-        disconnect(watcher, nullptr, this, nullptr);
-        watcher->cancel(); // the hashing stops at its next piece
-        watcher->deleteLater();
+    // Steps on the thread pool run on by themselves; what they make is dropped.
+    m_abandoned->store(true);
+    for (QFutureWatcherBase *step : std::exchange(m_steps, {})) {
+        disconnect(step, nullptr, this, nullptr);
+        step->deleteLater();
     }
+    m_preparedBlocks.clear();
+    m_preparing = false;
 }
 
 void UploadTask::reportProgress()
@@ -503,7 +584,7 @@ void UploadTask::finish(const QiniuResponseInfo &info, const QJsonObject &resp)
     m_finished = true;
     m_cancelPoll.stop();
     abortAll();
-    m_file.close();
+    m_source.reset();
     m_checkpoint.reset(); // unlocked for the next upload of this file
     if (info.isOk() && m_request.options.progressHandler)
         m_request.options.progressHandler(m_request.key, 1.0f);

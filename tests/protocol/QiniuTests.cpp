@@ -79,6 +79,18 @@ void feedInOddChunks(Sink &sink, const QByteArray &data)
     }
 }
 
+// CRC-32 as defined, a bit at a time: the reference for the fast code paths.
+quint32 crc32BitByBit(QByteArrayView data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : data) {
+        crc ^= static_cast<uchar>(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 } // namespace
 
 void TestProtocol::encodesEntries_data()
@@ -118,6 +130,30 @@ void TestProtocol::computesCrc32()
     Crc32 crc;
     feedInOddChunks(crc, pattern(4 * 1024 * 1024, 1, 0));
     QCOMPARE(crc.value(), 3251921443u);
+}
+
+// Whatever the length and the alignment of the data, and however it is fed: the path that folds
+// 16-byte lanes, the one for the bytes after them, and their seams.
+void TestProtocol::computesCrc32AsDefined_data()
+{
+    QTest::addColumn<qsizetype>("length");
+    for (const qsizetype length : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4109})
+        QTest::addRow("%lld bytes", static_cast<long long>(length)) << length;
+}
+
+void TestProtocol::computesCrc32AsDefined()
+{
+    QFETCH(qsizetype, length);
+    const QByteArray data = pattern(length + 16, 151, 7);
+    for (qsizetype offset = 0; offset < 16; ++offset) {
+        const QByteArrayView view = QByteArrayView(data).sliced(offset, length);
+        const quint32 expected = crc32BitByBit(view);
+        QCOMPARE(Crc32::of(view), expected);
+        Crc32 split;
+        split.addData(view.first(length / 3));
+        split.addData(view.sliced(length / 3));
+        QCOMPARE(split.value(), expected);
+    }
 }
 
 void TestProtocol::computesDigests()

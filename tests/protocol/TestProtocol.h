@@ -49,6 +49,8 @@ private slots:
     void encodesEntries_data();
     void encodesEntries();
     void computesCrc32();
+    void computesCrc32AsDefined_data();
+    void computesCrc32AsDefined();
     void computesDigests();
     void comparesInConstantTime_data();
     void comparesInConstantTime();
