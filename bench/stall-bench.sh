@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The event loop's longest stall while the publishing engine publishes a SIZE_MIB .apk (default
 # 1024) on the local stack, with a release build (no sanitizers): plumex-stall-bench runs the
-# controller as the app does (settings fetch, the one-second tick, the page set built on a worker
+# engine as the app does (settings fetch, the package taken at once, the page set built on a worker
 # thread, the upload) while a 5 ms timer on the main thread notes its ticks. The package lies on
 # the same file system as the page-set folder, so the page set takes it by a hard link
 # (DEST=FOLDER builds the page sets elsewhere, e.g. DEST=/dev/shm to see a byte copy).
